@@ -1,0 +1,6 @@
+#include "install/install_progress_notifier.h"
+
+void InstallProgressNotifier::notifyBytesProcessed(qint64 nBytes)
+{
+    emit bytesProcessed(nBytes);
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+class CompositeFile;
+class InstallProgressNotifier;
+
+enum ChunkType : int {
+    XML_CHUNK = 0,
+    HEADER_CHUNK = 1,
+    UPDATE_KERNEL_CHUNK = 2,
+    UPDATE_ROOTFS_CHUNK = 3,
+    UPDATE_APP_CHUNK = 4,
+    UPDATE_APP_CONFIG_CHUNK = 5,
+    SERVICE_KERNEL_CHUNK = 6,
+    SERVICE_ROOTFS_CHUNK = 7,
+    SERVICE_APP_CHUNK = 8,
+    SERVICE_APP_CONFIG_CHUNK = 9,
+    LAUNCHER_APP_CHUNK = 10,
+    LAUNCHER_APP_CONFIG_CHUNK = 11,
+    MLO_CHUNK = 12,
+    UBOOT_CHUNK = 13,
+    USER_KERNEL_CHUNK = 14,
+    SCRIPT_CHUNK = 15,
+    DIR_CHUNK = 16,
+    FILE_CHUNK = 17,
+    LINK_CHUNK = 18,
+    TAR_CHUNK = 19,
+    CHUNK_TYPE_COUNT = 20,
+};
+
+// Compression codes (low four bits of a file chunk's processing byte).
+enum CompressionType : int {
+    COMPRESSION_NONE = 0,
+    COMPRESSION_ZLIB_BLOCKS = 1,
+    COMPRESSION_FLAC = 2,
+};
+
+// Cipher codes (high four bits of a file chunk's processing byte).
+enum CipherType : int {
+    CIPHER_NONE = 0,
+    CIPHER_BLOWFISH = 1,
+    CIPHER_DES = 2,
+};
+
+inline constexpr qint64 PackageLeadInSize = 16;
+inline constexpr int ChunkHeaderSize = 8;
+inline constexpr int DigestSize = 16;
+
+struct ChunkHeader {
+    quint32 type = 0;
+    quint32 size = 0;
+};
+
+// What an install phase hands to the chunk object it calls.
+struct ExtractionContext {
+    QString path;
+    qint64 chunkSize = 0;
+    int dateTimeMode = 0;
+};
+
+inline constexpr qint64 fillSize(qint64 size) { return (4 - size % 4) % 4; }
+
+// Base of every chunk kind. The framing operations read through the
+// package's CompositeFile; payload extraction lives in payload/.
+class Chunk
+{
+public:
+    explicit Chunk(int type);
+    Chunk(int type, InstallProgressNotifier *notifier);
+    virtual ~Chunk();
+    Chunk(const Chunk &) = delete;
+    Chunk &operator=(const Chunk &) = delete;
+
+    virtual int entryCount();
+    [[nodiscard]] virtual bool install(CompositeFile &package, ExtractionContext &context) = 0;
+    [[nodiscard]] virtual bool commit(const QString &destination);
+
+    int type() const { return chunkType; }
+    InstallProgressNotifier *progressNotifier() const { return notifier; }
+
+    static bool readChunkHeader(CompositeFile &package, quint32 &type, quint32 &size);
+    static bool skipChunk(CompositeFile &package, qint64 size);
+    static bool readDigest(CompositeFile &package, QByteArray &digest);
+    static void skipFill(CompositeFile &package, qint64 size);
+    // Reads a NUL-terminated Latin-1 string of at most `limit` bytes
+    // (NUL included; a negative limit means no bound). Returns the bytes consumed.
+    static int readCString(CompositeFile &package, QString &out, qint64 limit = -1);
+
+    void reportBytes(qint64 count);
+
+    // Writes `length` payload bytes at the package's position to `destination`.
+    [[nodiscard]] bool extractPayload(CompositeFile &package, quint32 length, const QString &destination,
+                                      int compressionType, int cipherType);
+    // Digest, plain payload of bodySize - 16 bytes, MD5 check, fill.
+    [[nodiscard]] bool extractDigestedPayload(CompositeFile &package, const QString &destination,
+                                              quint32 bodySize);
+
+protected:
+    int chunkType;
+    quint32 chunkSize = 0;
+    InstallProgressNotifier *notifier = nullptr;
+};
+
+// True when the file opens and its MD5 equals the 16-byte digest.
+[[nodiscard]] bool verifyFileMd5(const QByteArray &digest, const QString &path);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QIODevice>
+#include <QList>
+#include <QString>
+
+#include <sys/stat.h>
+
+class QFile;
+
+// A package given as one file or as numbered volumes (".001", ".002", ...),
+// read as one random-access byte stream.
+class CompositeFile
+{
+public:
+    CompositeFile();
+    ~CompositeFile();
+    CompositeFile(const CompositeFile &) = delete;
+    CompositeFile &operator=(const CompositeFile &) = delete;
+
+    void setFileName(const QString &name);
+    [[nodiscard]] bool open(QIODevice::OpenMode mode);
+    bool isOpen() const;
+    void close();
+
+    qint64 size() const;
+    qint64 pos() const;
+    bool seek(qint64 position);
+    qint64 seek(qint64 offset, int whence);
+    qint64 read(char *data, qint64 maxLen);
+    int stat(struct stat *out) const;
+    QString fileName() const;
+
+    int volumeCount() const { return volumes.size(); }
+
+private:
+    QString baseName;
+    QList<QFile *> volumes;
+    int currentVolume = -1;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+class CompositeFile;
+class ProcessingStrategy;
+class InstallProgressNotifier;
+
+// The FLAC path of payload extraction: the calling thread feeds the payload,
+// a decode thread and a write thread turn it into raw 16-bit samples.
+[[nodiscard]] bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &destination,
+                                      ProcessingStrategy &strategy, InstallProgressNotifier *notifier);
