@@ -12,9 +12,15 @@ enum CloseMode : int {
     Suspended = 4,
 };
 
+// An empty name starts the next numbered file; any other name is a file in
+// LogDir() to append to, and must pass isPlainFileName().
 [[nodiscard]] bool open(const QString &name);
 void close(int mode);
 void writeLine(const QString &text);
 QString currentPath();
+
+// True when `name` is empty or a bare file name (no "/", not "." or ".."),
+// so that LogDir() + "/" + name stays inside LogDir().
+bool isPlainFileName(const QString &name);
 
 } // namespace InstallLog

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 // Reads the fields of one chunk body without ever crossing its end:
@@ -55,7 +56,9 @@ public:
 
     [[nodiscard]] bool readBytes(QByteArray &out, qint64 count)
     {
-        if (count < 0 || count > left)
+        // The declared size is outside input too: allocate no more than the package still holds.
+        if (count < 0 || count > left || count > package.size() - package.pos() ||
+            count > qint64(std::numeric_limits<qsizetype>::max()))
             return false;
         out.resize(count);
         if (package.read(out.data(), count) != count)

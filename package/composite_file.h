@@ -34,7 +34,12 @@ public:
     int volumeCount() const { return volumes.size(); }
 
 private:
+    qint64 volumeSize(int index) const;
+    void clearVolumes();
+
     QString baseName;
     QList<QFile *> volumes;
     int currentVolume = -1;
+    // Volume sizes taken at open: QFile::size() costs an fstat on every call.
+    QList<qint64> openSizes;
 };

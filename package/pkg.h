@@ -63,6 +63,11 @@ public:
     ExtractionContext &extractionContext() { return context; }
 
 private:
+    // Shared by the phases in phases/install_phases.cpp.
+    bool phaseMayRun(const QString *directory, bool failedLineWhenClosed);
+    bool installAll(int chunkType, const QString &title, const QString &path, const char *failureLine,
+                    const char *noneFoundLine);
+
     Chunk *chunks[CHUNK_TYPE_COUNT] = {};
     bool verified = false;
     CompositeFile package;

@@ -1,0 +1,72 @@
+#include "app/command_line.h"
+
+#include "install/constants.h"
+
+#include <QDebug>
+
+#include <unistd.h>
+
+CommandLine parseCommandLine(int argc, char **argv)
+{
+    CommandLine result;
+    int option;
+    while ((option = getopt(argc, argv, "hvq:x:p:s:")) != -1) {
+        switch (option) {
+        case 'h':
+            result.helpRequested = true;
+            break;
+        case 'v':
+            result.versionRequested = true;
+            break;
+        case 'x':
+            result.xmlFileName = QString::fromLatin1(optarg);
+            break;
+        case 'p':
+            result.pkgFileName = QString::fromLatin1(optarg);
+            break;
+        case 's': {
+            bool ok = false;
+            result.powerOffTimeout = QString::fromLatin1(optarg).toInt(&ok, 10);
+            // A negative delay is no delay the timer can count down.
+            if (!ok || result.powerOffTimeout < 0) {
+                qDebug() << "PowerOff timeout not valid: auto-configured 0 seconds";
+                result.powerOffTimeout = 0;
+            }
+            result.powerOffConfigured = true;
+            break;
+        }
+        default: // -q, and what getopt has already reported
+            break;
+        }
+    }
+    return result;
+}
+
+QString versionLine()
+{
+    return QLatin1String("app-v") + QLatin1String(AppVersion) + QLatin1String(" pkg-v") + PkgLibVersion();
+}
+
+QStringList helpLines()
+{
+    const QString name = QLatin1String(AppName);
+    return {
+        name + QLatin1String(" v") + QLatin1String(AppVersion),
+        QStringLiteral("Completes upgrade process."),
+        QLatin1String("Pkg lib v") + PkgLibVersion() + QLatin1Char('.'),
+        QString(),
+        QLatin1String("Usage: ") + name + QLatin1String(" [-x <xml_fname>] [-p <pkg_fname>] [-s <timeout>]"),
+        QString(),
+        QStringLiteral("Files arguments:"),
+        QStringLiteral("   -x: xml config file."),
+        QStringLiteral("   -p: pkg file."),
+        QStringLiteral("       If present OCM_RAM will not be read and the following assumed:"),
+        QStringLiteral("       * installFlags = 0"),
+        QStringLiteral("       * log file name: 001_error.log"),
+        QStringLiteral("   -s: time to wait for auto power-off after system update completed (with success)."),
+        QString(),
+        QStringLiteral("Options description:"),
+        QStringLiteral("   -v: displays application version."),
+        QStringLiteral("   -h: displays this help."),
+    };
+}

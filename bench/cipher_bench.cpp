@@ -1,0 +1,159 @@
+// Segment decryption of the installer's Blowfish and DES against OpenSSL's
+// BF-CBC and DES-CBC (legacy provider) on the same encrypted buffers.
+#include "payload/block_cipher.h"
+#include "payload/blowfish.h"
+#include "payload/des.h"
+#include "payload/key_provider.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QList>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int Segments = 64; // 4 MiB of plaintext
+constexpr int Plain = 65536;
+constexpr int Segment = 65552;
+
+struct CipherDeleter {
+    void operator()(EVP_CIPHER *c) const { EVP_CIPHER_free(c); }
+};
+struct ContextDeleter {
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+const char *openSslName(bool blowfish) { return blowfish ? "BF-CBC" : "DES-CBC"; }
+
+const quint8 *key() { return KeyProviderDefault::instance().key(); }
+
+// The same payload for both contenders: 64 full segments made by our encryptCbc.
+const QByteArray &payload(bool blowfish)
+{
+    static QByteArray cache[2];
+    QByteArray &data = cache[blowfish ? 1 : 0];
+    if (data.isEmpty()) {
+        std::unique_ptr<CBlockCipher> cipher;
+        if (blowfish)
+            cipher = std::make_unique<CBlowFish>(key());
+        else
+            cipher = std::make_unique<CDes>(key());
+        QByteArray plain(Plain, '\0');
+        for (int i = 0; i < Plain; ++i)
+            plain[i] = char(i * 31 + 7);
+        const quint8 iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (int s = 0; s < Segments; ++s)
+            data += cipher->encryptCbc(plain, iv);
+    }
+    return data;
+}
+
+void ours(benchmark::State &state, bool blowfish)
+{
+    std::unique_ptr<CBlockCipher> cipher;
+    if (blowfish)
+        cipher = std::make_unique<CBlowFish>(key());
+    else
+        cipher = std::make_unique<CDes>(key());
+    const QByteArray &data = payload(blowfish);
+    QByteArray work(Segment, '\0');
+    for (auto _ : state) {
+        for (int s = 0; s < Segments; ++s) {
+            std::memcpy(work.data(), data.constData() + qsizetype(s) * Segment, Segment);
+            if (cipher->decryptCbc(work.data(), Segment) != Plain)
+                state.SkipWithError("segment did not decrypt");
+        }
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetBytesProcessed(state.iterations() * Segments * Plain);
+}
+
+void openssl(benchmark::State &state, bool blowfish)
+{
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(nullptr, openSslName(blowfish), nullptr));
+    std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx || !EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr)
+        || !EVP_CIPHER_CTX_set_key_length(ctx.get(), 8)
+        || !EVP_DecryptInit_ex2(ctx.get(), nullptr, key(), nullptr, nullptr)) {
+        state.SkipWithError("OpenSSL cipher unavailable");
+        return;
+    }
+    const QByteArray &data = payload(blowfish);
+    QByteArray out(Segment, '\0');
+    auto *dest = reinterpret_cast<unsigned char *>(out.data());
+    for (auto _ : state) {
+        for (int s = 0; s < Segments; ++s) {
+            const auto *segment = reinterpret_cast<const unsigned char *>(data.constData()) + qsizetype(s) * Segment;
+            int written = 0;
+            int last = 0;
+            if (!EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, segment, nullptr)
+                || !EVP_DecryptUpdate(ctx.get(), dest, &written, segment + 8, Segment - 8)
+                || !EVP_DecryptFinal_ex(ctx.get(), dest + written, &last) || written + last != Plain)
+                state.SkipWithError("segment did not decrypt");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * Segments * Plain);
+}
+
+BENCHMARK_CAPTURE(ours, Blowfish, true)->Name("BlowfishCbc/ours")->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(openssl, Blowfish, true)->Name("BlowfishCbc/openssl")->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, Des, false)->Name("DesCbc/ours")->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(openssl, Des, false)->Name("DesCbc/openssl")->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+// Keeps the fastest repetition of each benchmark (the least disturbed by other load).
+class BestTimeReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const std::string name = run.run_name.function_name;
+            auto it = best.find(name);
+            const double t = run.GetAdjustedRealTime();
+            if (it == best.end() || t < it->second)
+                best[name] = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double ratio(const std::string &ours, const std::string &reference) const
+    {
+        const auto a = best.find(ours);
+        const auto b = best.find(reference);
+        if (a == best.end() || b == best.end() || a->second <= 0)
+            return std::numeric_limits<double>::quiet_NaN();
+        return b->second / a->second;
+    }
+
+private:
+    std::map<std::string, double> best;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    BestTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("ratio Blowfish-CBC ours/openssl (throughput, goal >= 0.9): %.2f\n",
+                reporter.ratio("BlowfishCbc/ours", "BlowfishCbc/openssl"));
+    std::printf("ratio DES-CBC ours/openssl (throughput, goal >= 0.8): %.2f\n",
+                reporter.ratio("DesCbc/ours", "DesCbc/openssl"));
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,63 @@
+#include "install/command_runner.h"
+
+#include "install/install_log.h"
+
+#include <QByteArray>
+#include <QProcess>
+
+namespace {
+
+constexpr int StartTimeoutMs = 30000;
+
+// Process output is taken as ASCII up to the first NUL byte.
+QString asciiText(const QByteArray &bytes)
+{
+    const qsizetype nul = bytes.indexOf('\0');
+    return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
+}
+
+int runProcess(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
+               QString &err)
+{
+    QProcess process;
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    process.start(program, arguments, QIODevice::ReadWrite);
+    // exitCode() reads 0 for a process that never ran: check the start first.
+    if (!process.waitForStarted(StartTimeoutMs)) {
+        err = process.isOpen() ? asciiText(process.readAllStandardError()) : QString();
+        return -1;
+    }
+    (void)process.waitForFinished(-1); // false also when it has already finished
+    out = asciiText(process.readAllStandardOutput());
+    err = asciiText(process.readAllStandardError());
+    return process.exitCode();
+}
+
+} // namespace
+
+namespace CommandRunner {
+
+int run(const QString &commandLine, const QString &workingDir, QString &out, QString &err)
+{
+    QStringList arguments = QProcess::splitCommand(commandLine);
+    const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    return runProcess(program, arguments, workingDir, out, err);
+}
+
+int run(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
+        QString &err)
+{
+    return runProcess(program, arguments, workingDir, out, err);
+}
+
+void logOutput(const QString &text, bool isStderr)
+{
+    InstallLog::writeLine(isStderr ? QStringLiteral("            process stderr:")
+                                   : QStringLiteral("            process output:"));
+    const QString indent(16, QLatin1Char(' '));
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::KeepEmptyParts))
+        InstallLog::writeLine(indent + line);
+}
+
+} // namespace CommandRunner

@@ -1,0 +1,145 @@
+#include "install/install_log.h"
+
+#include "install/paths.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringConverter>
+#include <QTextStream>
+
+namespace {
+
+struct LogState {
+    QFile file;
+    QTextStream stream;
+    QString currentPath;
+};
+
+LogState &state()
+{
+    static LogState s;
+    return s;
+}
+
+constexpr int MaxLogsOfAKind = 10;
+
+QStringList logFiles(const QString &pattern, QDir::SortFlags order)
+{
+    return QDir(LogDir()).entryList(QStringList{pattern}, QDir::Files, order);
+}
+
+QString numberedName(int number)
+{
+    return QString::asprintf("%03d", number) + QLatin1String("_error.log");
+}
+
+} // namespace
+
+namespace InstallLog {
+
+bool isPlainFileName(const QString &name)
+{
+    return !name.contains(QLatin1Char('/')) && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool open(const QString &name)
+{
+    LogState &s = state();
+    if (!isPlainFileName(name)) {
+        qDebug() << QString(QLatin1String("Invalid log file name <") + name + QLatin1Char('>'));
+        return false;
+    }
+
+    const QString dir = LogDir();
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+        qDebug() << QString(QLatin1String("mkpath(") + dir + QLatin1String(") failed!"));
+        return false;
+    }
+
+    QString path;
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text;
+    if (name.isEmpty()) {
+        const QStringList errorLogs = logFiles(QStringLiteral("*_error.log"), QDir::Name);
+        if (errorLogs.size() > MaxLogsOfAKind)
+            (void)QFile::remove(dir + QLatin1Char('/') + errorLogs.first()); // pruned without a message
+
+        const QStringList logs = logFiles(QStringLiteral("*.log"), QDir::Name | QDir::Reversed);
+        int next = 1;
+        if (!logs.isEmpty()) {
+            bool ok = false;
+            const ushort highest = logs.first().left(3).toUShort(&ok);
+            if (!ok) {
+                qDebug() << QString(QLatin1String("Cannot extract log progressive number from <") + logs.first() +
+                                    QLatin1Char('>'));
+                return false;
+            }
+            next = highest == 999 ? 1 : highest + 1;
+        }
+        path = dir + QLatin1Char('/') + numberedName(next);
+        mode |= QIODevice::Truncate;
+    } else {
+        path = dir + QLatin1Char('/') + name;
+        mode |= QIODevice::Append;
+    }
+
+    s.currentPath = path;
+    if (s.file.isOpen())
+        return true;
+
+    s.file.setFileName(path);
+    if (!s.file.open(mode)) {
+        qDebug() << QString(QLatin1String("Open <") + path + QLatin1String("> failed"));
+        return false;
+    }
+    s.stream.setDevice(&s.file);
+    s.stream.setEncoding(QStringConverter::Latin1);
+    return true;
+}
+
+void writeLine(const QString &text)
+{
+    LogState &s = state();
+    if (!s.file.isOpen() || text.isEmpty())
+        return;
+    s.stream << QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))
+             << QLatin1String(" - ") << text << QLatin1String("\r\n");
+    s.stream.flush();
+}
+
+void close(int mode)
+{
+    LogState &s = state();
+    if (s.file.isOpen()) {
+        s.stream.flush();
+        s.stream.setDevice(nullptr);
+        s.file.close();
+    }
+    if (mode == Suspended)
+        return;
+
+    const QString dir = LogDir();
+    QString pattern = QStringLiteral("*_error.log");
+    if (mode == Succeeded) {
+        const QString oldPath = s.file.fileName();
+        const QString newPath =
+            dir + QLatin1Char('/') + QFileInfo(oldPath).fileName().left(3) + QLatin1String("_success.log");
+        const bool renamed = QFile::rename(oldPath, newPath);
+        qDebug() << QString(QLatin1String("rename <") + oldPath + QLatin1String("> to <") + newPath +
+                            QLatin1Char('>') + (renamed ? QString() : QStringLiteral(" failed")));
+        pattern = QStringLiteral("*_success.log");
+    }
+
+    const QStringList logs = logFiles(pattern, QDir::Name);
+    if (logs.size() > MaxLogsOfAKind) {
+        const bool removed = QFile::remove(dir + QLatin1Char('/') + logs.first());
+        qDebug() << QString(QLatin1Char('<') + logs.first() +
+                            (removed ? QLatin1String("> removed") : QLatin1String("> remove failed")));
+    }
+}
+
+QString currentPath() { return state().currentPath; }
+
+} // namespace InstallLog

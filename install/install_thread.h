@@ -1,0 +1,71 @@
+#pragma once
+
+#include "install/partition_mounter.h"
+
+#include <QMap>
+#include <QString>
+#include <QThread>
+
+class InstallProgressNotifier;
+class Pkg;
+
+// Performs one update on its own thread; the window starts it once and
+// follows it through the signals below.
+class InstallThread : public QThread
+{
+    Q_OBJECT
+public:
+    InstallThread();
+    ~InstallThread() override;
+
+    void startInstall(bool firstInstall, const QString &pkgFile, const QString &logName, int dateTimeMode,
+                      bool formatFlag);
+
+    InstallProgressNotifier *progressNotifier() const { return notifier; }
+    QString boardProductId() const { return productId; }
+    const QMap<QString, bool> &pcmProductTable() const { return pcmProducts; }
+
+signals:
+    void NewActivityStarted(QString message);
+    void Done(bool ok);
+    void BytesToProcessCalculated(qint64 count);
+    void InstallProgressed(qint64 n);
+
+protected:
+    // The install run and its sequence (install/install_run.cpp).
+    void run() override;
+
+private slots:
+    void OnPkgBytesProcessed(qint64 nBytes);
+
+private:
+    void readProductId();
+    // Exit code of `program argument`, or -1 when it did not start or end normally.
+    int runForOutput(const QString &program, const QString &argument, QString &output);
+
+    void runInstallSequence();
+    void complete(bool ok);
+    bool setPartitionWritable(PartitionMounter &mounter, bool writable);
+    void clearDirectory(const QString &path);
+
+    bool firstInstall = false;
+    QString pkgFile;
+    QString logName;
+    bool formatFlag = false;
+    qint64 bytesTotal = 0;
+    int dateTimeMode = 0;
+    InstallProgressNotifier *notifier = nullptr;
+    QMap<QString, bool> pcmProducts;
+    QString productId;
+
+    Pkg *pkg = nullptr;
+    PartitionMounter serviceMount;
+    PartitionMounter bootMount;
+    PartitionMounter kernelMount;
+    PartitionMounter rootfsMount;
+    PartitionMounter tarnUsrMount;
+    PartitionMounter tarnSysMount;
+    PartitionMounter qsmPcmMount;
+    PartitionMounter bkpPcmMount;
+    PartitionMounter updateMount;
+};

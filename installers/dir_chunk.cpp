@@ -1,0 +1,102 @@
+#include "installers/dir_chunk.h"
+
+#include "install/constants.h"
+#include "install/install_log.h"
+#include "install/paths.h"
+#include "installers/install_attributes.h"
+#include "package/body_reader.h"
+#include "package/composite_file.h"
+#include "phases/bytes_to_process.h"
+#include "phases/condition_table.h"
+#include "phases/partition_table.h"
+
+#include <QDir>
+
+namespace {
+
+// Reads the attributes and the destination and consumes the rest of the
+// chunk, so that the package is left on the next chunk header.
+bool readBody(CompositeFile &package, qint64 bodySize, ChunkEntry &entry)
+{
+    BodyReader reader(package, bodySize);
+    if (!InstallAttributes::read(reader, entry.attributes) || !reader.readString(entry.destination) ||
+        !reader.skip(reader.remaining()))
+        return false;
+    Chunk::skipFill(package, bodySize);
+    entry.onExt3 = isExt3Destination(entry.destination);
+    return true;
+}
+
+bool hasParentComponent(const QString &path)
+{
+    return path.split(QLatin1Char('/')).contains(QLatin1String(".."));
+}
+
+} // namespace
+
+DirChunk::DirChunk(InstallProgressNotifier *notifier) : Chunk(DIR_CHUNK, notifier) {}
+
+bool DirChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)
+{
+    chunkSize = quint32(context.chunkSize);
+    ChunkEntry entry;
+    if (!readBody(package, chunkSize, entry))
+        return false;
+    if (!isConditionSatisfied(entry.attributes.condition))
+        return true;
+    const PartitionId partition =
+        hasParentComponent(entry.destination) ? NO_PARTITION : partitionOfPath(entry.destination);
+    if (partition == NO_PARTITION) {
+        InstallLog::writeLine(QLatin1String("\t\tunknown destination partition for dir ") + entry.destination);
+        return false;
+    }
+    setWriteRequest(partition);
+    return true;
+}
+
+bool DirChunk::countBytesToProcess(CompositeFile &, ExtractionContext &context)
+{
+    addBytesToProcess(context.chunkSize);
+    return true;
+}
+
+bool DirChunk::install(CompositeFile &package, ExtractionContext &context)
+{
+    chunkSize = quint32(context.chunkSize);
+    ChunkEntry entry;
+    if (!readBody(package, chunkSize, entry))
+        return false;
+
+    if (!isConditionSatisfied(entry.attributes.condition)) {
+        InstallLog::writeLine(QLatin1String("        condition [") + QString::number(entry.attributes.condition) +
+                              QLatin1String("] not satisfied for dir creation: '") + entry.destination +
+                              QLatin1String("'."));
+        reportBytes(chunkSize);
+        return true;
+    }
+
+    InstallLog::writeLine(QLatin1String("    creating dir ") + entry.destination + QLatin1String("..."));
+    if (hasParentComponent(entry.destination)) {
+        InstallLog::writeLine(QLatin1String("        Invalid destination path for dir: '") + entry.destination +
+                              QLatin1String("'."));
+        return false;
+    }
+    const QString path = EmmcRoot() + entry.destination;
+    // Parents get the system defaults; only the named directory gets the chunk's attributes.
+    if (!QDir().mkpath(path) || !applyAttributes(path, entry.attributes, entry.onExt3)) {
+        InstallLog::writeLine(QLatin1String("        error occured creating dir: '") + entry.destination +
+                              QLatin1String("'."));
+        return false;
+    }
+
+    if (context.dateTimeMode == DATE_TIME_CURRENT) {
+        const DateTimeTexts now = nowDateTimeTexts();
+        (void)setFileDateTime(path, now.date, now.time);
+    } else if (context.dateTimeMode == DATE_TIME_PKG_CREATION) {
+        const DateTimeTexts created = packageCreationDateTimeTexts();
+        (void)setFileDateTime(path, created.date, created.time);
+    }
+    InstallLog::writeLine(QStringLiteral("    completed successfully."));
+    reportBytes(chunkSize);
+    return true;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "package/chunk.h"
+
+#include <QString>
+
+class CompositeFile;
+class InstallProgressNotifier;
+struct ChunkEntry;
+
+// One symbolic link on the root file system (chunk type 18).
+class LinkChunk : public Chunk
+{
+public:
+    explicit LinkChunk(InstallProgressNotifier *notifier);
+
+    // Consumes the chunk.
+    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
+    // Reads nothing: the phase skips the chunk.
+    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
+};
+
+// Checks that a symbolic link exists at linkPath (an on-disk path) and, when
+// expectedTarget is not empty, that it resolves to it; with checkTarget the
+// target must exist as well.
+[[nodiscard]] bool verifyLink(const QString &linkPath, const QString &expectedTarget, bool checkTarget);
+
+// Creates the link of `entry` (linkPath and destination as the chunk carries
+// them) below EmmcRoot(), checks it, sets its owner and stamps a date.
+[[nodiscard]] bool createLink(const ChunkEntry &entry, int dateTimeMode, bool checkTarget);

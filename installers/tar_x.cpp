@@ -1,0 +1,263 @@
+#include "installers/tar_x.h"
+
+#include "install/install_progress_notifier.h"
+#include "package/composite_file.h"
+
+#include <QFile>
+
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct ReadFree {
+    void operator()(struct archive *a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(struct archive *a) const { archive_write_free(a); }
+};
+struct MatchFree {
+    void operator()(struct archive *a) const { archive_match_free(a); }
+};
+using ReaderHandle = std::unique_ptr<struct archive, ReadFree>;
+using WriterHandle = std::unique_ptr<struct archive, WriteFree>;
+using MatchHandle = std::unique_ptr<struct archive, MatchFree>;
+
+// Owner, permissions, times, ACLs, file flags, xattrs, secure symlinks,
+// no "..", MAC metadata; and no member may land outside the destination.
+constexpr int DiskOptions = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                            ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_XATTR |
+                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                            ARCHIVE_EXTRACT_MAC_METADATA;
+static_assert(DiskOptions == 0x23E7, "disk writer options");
+static_assert(ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS == 0x10000, "absolute path guard");
+
+// The working directory of the process, given back when the holder goes.
+class WorkingDirectory
+{
+public:
+    WorkingDirectory() : fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~WorkingDirectory()
+    {
+        if (fd >= 0) {
+            if (::fchdir(fd) != 0)
+                qWarning("TarX: cannot restore the working directory");
+            ::close(fd);
+        }
+    }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+private:
+    int fd;
+};
+
+// A member name as a pattern that matches that name only: glob characters
+// stand for themselves.
+QByteArray literalPattern(const QString &name)
+{
+    const QByteArray raw = name.toLatin1();
+    QByteArray pattern;
+    pattern.reserve(raw.size() + 8);
+    for (char c : raw) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '^')
+            pattern.append('\\');
+        pattern.append(c);
+    }
+    return pattern;
+}
+
+QString archiveText(struct archive *a)
+{
+    const char *text = archive_error_string(a);
+    return text ? QString::fromLocal8Bit(text) : QString();
+}
+
+} // namespace
+
+TarX::TarX(CompositeFile *stream, quint64 offset, quint32 size, InstallProgressNotifier *notifier)
+    : stream(stream), offset(offset), size(size), last(offset + size - 1), notifier(notifier),
+      buffer(new char[BufferSize])
+{
+    if (size == 0) {
+        addError(tr("Archive size must be > 0"));
+        constructionFailed = true;
+        return;
+    }
+    // Seeking to the total size succeeds, so the last byte is also checked
+    // against the size: it has to exist.
+    if (stream->seek(qint64(last), 0) < 0 || last >= quint64(stream->size())) {
+        addError(tr("Archive (offset + size) exceeds VEX pkg size"));
+        constructionFailed = true;
+    }
+}
+
+TarX::~TarX() { delete[] buffer; }
+
+int TarX::takeErrors(QStringList &out)
+{
+    out = errors;
+    errors.clear();
+    return out.size();
+}
+
+int TarX::extract(const QString &destination, const QStringList &names)
+{
+    if (constructionFailed) {
+        addError(tr("Object constructor detected error(s)"));
+        return -1;
+    }
+
+    int result = -1;
+    {
+        WorkingDirectory previous;
+        WriterHandle writer;
+        MatchHandle matcher;
+        if (stream->seek(qint64(offset), 0) < 0) {
+            addError(tr("Cannot seek @ tar offset ") + QString::number(offset));
+        } else if (::chdir(QFile::encodeName(destination).constData()) != 0) {
+            addError(tr("Cannot change directory to <") + destination + QLatin1Char('>'));
+        } else if (!(writer.reset(archive_write_disk_new()), writer)) {
+            addError(tr("Cannot allocate <struct archive_write_disk_new>"));
+        } else {
+            archive_write_disk_set_standard_lookup(writer.get());
+            if (!names.isEmpty()) {
+                matcher.reset(archive_match_new());
+                // Exact names: a name that is a directory does not bring its contents along.
+                archive_match_set_inclusion_recursion(matcher.get(), 0);
+                for (const QString &name : names)
+                    archive_match_include_pattern(matcher.get(), literalPattern(name).constData());
+            }
+            archive_write_disk_set_options(writer.get(),
+                                           DiskOptions | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+            result = readLoop(writer.get(), matcher.get(), names.size());
+        }
+    }
+    stream->seek(qint64(offset + size), 0);
+    return result;
+}
+
+int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternCount)
+{
+    ReaderHandle reader(archive_read_new());
+    if (!reader) {
+        addError(tr("Cannot allocate <struct archive_read>"));
+        return -1;
+    }
+    struct archive *a = reader.get();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+
+    archive_clear_error(a);
+    struct stat status;
+    bool opened = false;
+    if (stream->stat(&status) != 0) {
+        archive_set_error(a, errno, "Can't stat compositeFile %s",
+                          QFile::encodeName(stream->fileName()).constData());
+    } else {
+        if (S_ISREG(status.st_mode)) {
+            archive_read_extract_set_skip_file(a, status.st_dev, status.st_ino);
+            canSkip = true;
+        }
+        archive_read_set_read_callback(a, &TarX::readCallback);
+        archive_read_set_skip_callback(a, &TarX::skipCallback);
+        archive_read_set_close_callback(a, &TarX::closeCallback);
+        archive_read_set_callback_data(a, this);
+        opened = archive_read_open1(a) == ARCHIVE_OK;
+    }
+    if (!opened) {
+        addError(tr("Open() error: ") + archiveText(a));
+        return -1;
+    }
+
+    bool complete = false;
+    for (;;) {
+        struct archive_entry *entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) {
+            complete = true;
+            break;
+        }
+        if (r == ARCHIVE_RETRY)
+            continue;
+        if (r != ARCHIVE_OK) {
+            addError(tr("archive_read_next_header() error: ") + archiveText(a));
+            if (r == ARCHIVE_FATAL)
+                break;
+        }
+        if (matcher && archive_match_path_excluded(matcher, entry) != 0)
+            continue;
+        if (archive_read_extract2(a, entry, writer) == ARCHIVE_FATAL) {
+            addError(tr("archive_read_extract2() error: ") + archiveText(a));
+            break;
+        }
+        if (notifier)
+            notifier->notifyBytesProcessed(archive_entry_size(entry));
+        // Every named member is out: the rest of the archive would only be decompressed.
+        if (patternCount > 0 && archive_match_path_unmatched_inclusions(matcher) == 0) {
+            complete = true;
+            break;
+        }
+    }
+
+    if (archive_read_close(a) != ARCHIVE_OK) {
+        addError(tr("archive_read_close() error: ") + archiveText(a));
+        return -1;
+    }
+    return complete ? 0 : -1;
+}
+
+la_ssize_t TarX::readCallback(struct archive *reader, void *data, const void **block)
+{
+    TarX *self = static_cast<TarX *>(data);
+    const qint64 position = self->stream->seek(0, 1);
+    qint64 length = BufferSize;
+    if (position >= 0 && qint64(self->last + 1) - position < length)
+        length = qint64(self->last + 1) - position;
+    if (length <= 0)
+        return 0;
+    qint64 got;
+    do {
+        errno = 0;
+        got = position < 0 ? -1 : self->stream->read(self->buffer, length);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        archive_set_error(reader, errno, "Error reading composite file %s",
+                          QFile::encodeName(self->stream->fileName()).constData());
+        return la_ssize_t(got);
+    }
+    *block = self->buffer;
+    return la_ssize_t(got);
+}
+
+la_int64_t TarX::skipCallback(struct archive *reader, void *data, la_int64_t request)
+{
+    TarX *self = static_cast<TarX *>(data);
+    if (!self->canSkip)
+        return 0;
+    if (request / BufferSize == 0)
+        return 0;
+    const qint64 amount = request > INT_MAX ? qint64(INT_MAX) : qint64(request);
+    errno = 0;
+    const qint64 before = self->stream->seek(0, 1);
+    const qint64 after = before < 0 ? -1 : self->stream->seek(amount, 1);
+    if (before < 0 || after < 0 || quint64(after) > self->last) {
+        self->canSkip = false;
+        if (errno == ESPIPE)
+            return 0;
+        archive_set_error(reader, errno, "Error seeking");
+        return -1;
+    }
+    return after - before;
+}
+
+int TarX::closeCallback(struct archive *, void *)
+{
+    return ARCHIVE_OK;
+}

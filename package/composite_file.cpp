@@ -1,0 +1,199 @@
+#include "package/composite_file.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+const QRegularExpression &volumeSetPattern()
+{
+    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &singleFilePattern()
+{
+    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+QString volumeName(const QString &base, int number)
+{
+    return base + QLatin1Char('.') + QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+CompositeFile::CompositeFile() = default;
+
+CompositeFile::~CompositeFile() { clearVolumes(); }
+
+void CompositeFile::clearVolumes()
+{
+    qDeleteAll(volumes);
+    volumes.clear();
+    openSizes.clear();
+    currentVolume = -1;
+}
+
+void CompositeFile::setFileName(const QString &name)
+{
+    if (isOpen())
+        return;
+
+    if (volumeSetPattern().match(name).hasMatch()) {
+        if (!name.endsWith(QLatin1String(".001"), Qt::CaseInsensitive)) {
+            baseName.clear();
+            return;
+        }
+        baseName = name;
+        baseName.remove(QRegularExpression(QStringLiteral("\\.001$")));
+    } else if (singleFilePattern().match(name).hasMatch()) {
+        baseName = name;
+    } else {
+        baseName.clear();
+        return;
+    }
+
+    clearVolumes();
+    volumes.append(new QFile(name));
+    for (;;) {
+        const QString next = volumeName(baseName, volumes.size() + 1);
+        if (!QFile::exists(next))
+            break;
+        volumes.append(new QFile(next));
+        qDebug() << "Detected pkg volume:" << next;
+    }
+}
+
+bool CompositeFile::open(QIODevice::OpenMode mode)
+{
+    if (volumes.isEmpty())
+        return false;
+    bool all = true;
+    openSizes.clear();
+    for (QFile *volume : volumes) {
+        all = volume->open(mode) && all;
+        openSizes.append(volume->size());
+    }
+    currentVolume = 0;
+    return all;
+}
+
+bool CompositeFile::isOpen() const
+{
+    if (volumes.isEmpty())
+        return false;
+    for (const QFile *volume : volumes)
+        if (!volume->isOpen())
+            return false;
+    return true;
+}
+
+void CompositeFile::close()
+{
+    for (QFile *volume : volumes)
+        volume->close();
+    openSizes.clear();
+    currentVolume = -1;
+}
+
+qint64 CompositeFile::volumeSize(int index) const
+{
+    if (index < openSizes.size() && volumes.at(index)->isOpen())
+        return openSizes.at(index);
+    return volumes.at(index)->size();
+}
+
+qint64 CompositeFile::size() const
+{
+    qint64 total = 0;
+    for (int i = 0; i < volumes.size(); ++i)
+        total += volumeSize(i);
+    return total;
+}
+
+qint64 CompositeFile::pos() const
+{
+    if (currentVolume < 0 || currentVolume >= volumes.size())
+        return -1;
+    qint64 position = volumes.at(currentVolume)->pos();
+    for (int i = 0; i < currentVolume; ++i)
+        position += volumeSize(i);
+    return position;
+}
+
+bool CompositeFile::seek(qint64 position)
+{
+    // A negative position would select volume 1 and leave its old offset as the position.
+    if (volumes.isEmpty() || position < 0)
+        return false;
+    qint64 remaining = position;
+    for (int i = 0; i < volumes.size(); ++i) {
+        const qint64 size = volumeSize(i);
+        if (size >= remaining) {
+            currentVolume = i;
+            return volumes.at(i)->seek(remaining);
+        }
+        remaining -= size;
+    }
+    return false;
+}
+
+qint64 CompositeFile::seek(qint64 offset, int whence)
+{
+    qint64 target;
+    switch (whence) {
+    case 0:
+        target = offset;
+        break;
+    case 1:
+        target = pos() + offset;
+        break;
+    default:
+        return -1;
+    }
+    return seek(target) ? pos() : -1;
+}
+
+qint64 CompositeFile::read(char *data, qint64 maxLen)
+{
+    if (currentVolume < 0 || currentVolume >= volumes.size() || maxLen < 0)
+        return -1;
+    qint64 total = 0;
+    qint64 wanted = maxLen;
+    for (;;) {
+        QFile *volume = volumes.at(currentVolume);
+        const qint64 p = volume->pos();
+        const qint64 s = volumeSize(currentVolume);
+        qint64 now = wanted;
+        qint64 carried = 0;
+        if (p + wanted > s) {
+            now = qMax<qint64>(s - p, 0);
+            carried = wanted - now;
+        }
+        const qint64 got = now > 0 ? volume->read(data + total, now) : 0;
+        if (got < 0)
+            return total > 0 ? total : -1;
+        total += got;
+        // A volume that delivers less than its size promised ends the stream here.
+        if (carried == 0 || got < now)
+            return total;
+        if (currentVolume + 1 >= volumes.size() || !volumes.at(currentVolume + 1)->seek(0))
+            return total;
+        ++currentVolume;
+        wanted = carried;
+    }
+}
+
+int CompositeFile::stat(struct stat *out) const
+{
+    if (volumes.isEmpty() || volumes.contains(nullptr))
+        return -1;
+    return ::fstat(volumes.first()->handle(), out);
+}
+
+QString CompositeFile::fileName() const { return baseName; }

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "package/chunk.h"
+
+#include <QString>
+
+#include <vector>
+
+inline constexpr int HeaderTextCount = 6;
+// Text 2 is the package creation date ("MM/dd/yyyy"), text 3 its time ("hh:mm").
+inline constexpr int HeaderTextCreationDate = 2;
+inline constexpr int HeaderTextCreationTime = 3;
+
+// Program-wide values taken from the last header chunk read.
+int packageTypeCode();
+QString headerText(int index); // "" outside 0..5
+void setPackageTypeCode(int code);
+void setHeaderText(int index, const QString &text);
+
+// Chunk type 1: package-library versions, compatibility table, package type.
+class HeaderChunk : public Chunk
+{
+public:
+    struct CompatEntry {
+        quint32 machineId = 0;
+        char customization[4] = {}; // up to 3 ASCII characters, NUL-ended; "###" = any
+    };
+
+    HeaderChunk();
+    ~HeaderChunk() override;
+
+    // Fails when the body's fields do not fit its declared size or the package ends early.
+    [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
+
+    quint8 launcherLibMajor() const { return launcherMajor; }
+    quint8 launcherLibMinor() const { return launcherMinor; }
+    quint8 installerLibMajor() const { return installerMajor; }
+    quint8 installerLibMinor() const { return installerMinor; }
+    quint8 headerFlags() const { return flags; }
+    quint8 legacyIdCount() const { return legacyIds; }
+    quint16 packageType() const { return typeCode; }
+    quint16 compatCount() const { return quint16(compatTable.size()); }
+    const std::vector<CompatEntry> &compatibilityTable() const { return compatTable; }
+    // Highest CPU board assembly revision the package is meant for (flag bits 1 to 4).
+    int maxBoardRevision() const { return (flags >> 1) & 0x0f; }
+    QString installerVersionText() const;
+
+private:
+    quint8 launcherMajor = 0;
+    quint8 launcherMinor = 0;
+    quint8 installerMajor = 0;
+    quint8 installerMinor = 0;
+    quint8 flags = 0;
+    quint8 legacyIds = 0;
+    quint16 typeCode = 0;
+    std::vector<CompatEntry> compatTable;
+};

@@ -1,0 +1,92 @@
+#include "payload/flac_extraction.h"
+
+#include "package/composite_file.h"
+#include "payload/flac_decode_thread.h"
+#include "payload/flac_shared_buffer.h"
+#include "payload/flac_write_thread.h"
+#include "payload/processing_strategy.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd) : fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd; }
+    bool isValid() const { return fd >= 0; }
+    void reset()
+    {
+        if (fd >= 0)
+            // Every byte has been written by now; the result decides nothing.
+            (void)::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
+// Feeds the whole payload into the ring; aborts the run on the first failure.
+void feedPayload(CompositeFile &package, quint32 length, ProcessingStrategy &strategy, FlacSharedBuffer &shared)
+{
+    const qint64 blockSize = strategy.blockSize();
+    std::unique_ptr<char[]> block(new char[size_t(blockSize)]);
+    ReaderAdapter<CompositeFile> reader(package);
+    qint64 remaining = length;
+    while (remaining > 0) {
+        const qint64 produced = strategy.process(reader, remaining, block.get());
+        if (produced <= 0) {
+            shared.abort();
+            return;
+        }
+        qint64 pushed = 0;
+        while (pushed < produced) {
+            const int n = shared.pushBytes(block.get() + pushed, int(produced - pushed));
+            if (n < 0) {
+                shared.abort();
+                return;
+            }
+            pushed += n;
+        }
+    }
+}
+
+} // namespace
+
+bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &destination,
+                        ProcessingStrategy &strategy, InstallProgressNotifier *notifier)
+{
+    // 0666 less the umask, as QFile creates files in the other extraction paths.
+    UniqueFd fd(::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.isValid()) {
+        qDebug() << "Error opening" << destination;
+        return false;
+    }
+
+    FlacSharedBuffer shared;
+    FlacDecodeThread decodeThread(shared);
+    FlacWriteThread writeThread(fd.get(), notifier, shared);
+    decodeThread.start(QThread::TimeCriticalPriority);
+    writeThread.start(QThread::InheritPriority);
+
+    feedPayload(package, length, strategy, shared);
+
+    shared.closeInput();
+    decodeThread.wait();
+    writeThread.wait();
+    const bool succeeded = shared.runSucceeded();
+    fd.reset();
+    return succeeded;
+}

@@ -1,0 +1,33 @@
+#include "payload/flac_write_thread.h"
+
+#include "install/install_progress_notifier.h"
+#include "payload/flac_shared_buffer.h"
+
+#include <unistd.h>
+
+FlacWriteThread::FlacWriteThread(int fd, InstallProgressNotifier *notifier, FlacSharedBuffer &buffer)
+    : fd(fd), notifier(notifier), sharedBuffer(buffer)
+{
+}
+
+void FlacWriteThread::run()
+{
+    while (SampleBlock *block = sharedBuffer.nextBlock()) {
+        if (block->count > 0) {
+            const char *data = reinterpret_cast<const char *>(block->samples);
+            const size_t total = size_t(block->count) * sizeof(block->samples[0]);
+            size_t written = 0;
+            while (written < total) {
+                const ssize_t n = ::write(fd, data + written, total - written);
+                if (n <= 0) {
+                    sharedBuffer.abort();
+                    return;
+                }
+                written += size_t(n);
+            }
+            if (notifier)
+                notifier->notifyBytesProcessed(qint64(total));
+        }
+        sharedBuffer.recycleBlock(block);
+    }
+}

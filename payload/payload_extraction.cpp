@@ -1,0 +1,149 @@
+#include "package/chunk.h"
+
+#include "install/install_log.h"
+#include "package/composite_file.h"
+#include "payload/block_cipher_strategy.h"
+#include "payload/flac_extraction.h"
+#include "payload/processing_strategy.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <memory>
+
+namespace {
+
+// Record types of the zlib block stream.
+constexpr quint32 COMPRESSED_BLOCK = 256;
+constexpr quint32 COMPRESSED_END = 257;
+
+constexpr qint64 MaxCompressedRecord = 1048576;
+constexpr qint64 HashReadSize = 16777216;
+
+// Sizes read from the package are trusted only as far as the package reaches.
+bool packageHolds(CompositeFile &package, qint64 length)
+{
+    return length <= package.size() - package.pos();
+}
+
+bool openForWriting(QFile &file)
+{
+    // Unbuffered: every write is one large block already.
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+}
+
+bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QString &destination,
+                 ProcessingStrategy &strategy)
+{
+    QFile file(destination);
+    if (!openForWriting(file))
+        return false;
+    std::unique_ptr<char[]> buffer(new char[size_t(strategy.blockSize())]);
+    ReaderAdapter<CompositeFile> reader(package);
+    qint64 remaining = length;
+    while (remaining > 0) {
+        const qint64 produced = strategy.process(reader, remaining, buffer.get());
+        if (produced <= 0)
+            return false;
+        if (file.write(buffer.get(), produced) != produced)
+            return false;
+        chunk.reportBytes(produced);
+    }
+    file.close();
+    return true;
+}
+
+// A qCompress block starts with the big-endian length of its data; an
+// intact block gives exactly that many bytes.
+bool uncompressedIntact(const char *block, qint64 size, const QByteArray &plain)
+{
+    if (size < 4)
+        return false;
+    const auto *b = reinterpret_cast<const uchar *>(block);
+    const quint32 declared = quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
+    return quint64(plain.size()) == declared;
+}
+
+bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &destination)
+{
+    QFile file(destination);
+    if (!openForWriting(file))
+        return false;
+    std::unique_ptr<char[]> buffer(new char[MaxCompressedRecord]);
+    quint32 type = 0;
+    quint32 size = 0;
+    while (Chunk::readChunkHeader(package, type, size)) {
+        if (type == COMPRESSED_END) {
+            Chunk::skipFill(package, size);
+            file.close();
+            return true;
+        }
+        if (type != COMPRESSED_BLOCK || size > MaxCompressedRecord || !packageHolds(package, size))
+            return false;
+        if (package.read(buffer.get(), size) != qint64(size))
+            return false;
+        const QByteArray plain = qUncompress(reinterpret_cast<const uchar *>(buffer.get()), qsizetype(size));
+        if (!uncompressedIntact(buffer.get(), size, plain))
+            return false;
+        if (file.write(plain) != plain.size())
+            return false;
+        chunk.reportBytes(plain.size());
+        Chunk::skipFill(package, size);
+    }
+    return false;
+}
+
+} // namespace
+
+bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString &destination,
+                           int compressionType, int cipherType)
+{
+    std::unique_ptr<ProcessingStrategy> strategy;
+    if (cipherType != CIPHER_NONE)
+        strategy = std::make_unique<DecryptionStrategy>(cipherType);
+    else
+        strategy = std::make_unique<ReadingStrategy>();
+
+    switch (compressionType) {
+    case COMPRESSION_NONE:
+        return packageHolds(package, length) && copyPayload(*this, package, length, destination, *strategy);
+    case COMPRESSION_ZLIB_BLOCKS:
+        // The stream delimits itself and is stored as it stands, never encrypted.
+        return inflateBlockStream(*this, package, destination);
+    case COMPRESSION_FLAC:
+        return packageHolds(package, length)
+            && extractFlacPayload(package, length, destination, *strategy, notifier);
+    default:
+        InstallLog::writeLine(QLatin1String("    Unknown compression type for file: '") + destination
+                              + QLatin1Char('\''));
+        return false;
+    }
+}
+
+bool Chunk::extractDigestedPayload(CompositeFile &package, const QString &destination, quint32 bodySize)
+{
+    chunkSize = bodySize;
+    QByteArray digest;
+    if (bodySize < quint32(DigestSize) || !readDigest(package, digest))
+        return false;
+    if (!extractPayload(package, bodySize - DigestSize, destination, COMPRESSION_NONE, CIPHER_NONE)
+        || !verifyFileMd5(digest, destination))
+        return false;
+    skipFill(package, bodySize);
+    return true;
+}
+
+bool verifyFileMd5(const QByteArray &digest, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const qint64 pieceSize = qBound<qint64>(1, file.size(), HashReadSize);
+    std::unique_ptr<char[]> piece(new char[size_t(pieceSize)]);
+    qint64 got = 0;
+    while ((got = file.read(piece.get(), pieceSize)) > 0)
+        hash.addData(QByteArrayView(piece.get(), got));
+    file.close();
+    return got == 0 && hash.result() == digest;
+}

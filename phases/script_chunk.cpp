@@ -1,0 +1,73 @@
+#include "phases/script_chunk.h"
+
+#include "install/command_runner.h"
+#include "install/install_log.h"
+#include "package/body_reader.h"
+#include "package/composite_file.h"
+#include "phases/bytes_to_process.h"
+
+#include <QStringList>
+
+ScriptChunk::ScriptChunk(InstallProgressNotifier *notifier) : Chunk(SCRIPT_CHUNK, notifier) {}
+
+int ScriptChunk::entryCount()
+{
+    return entries.size();
+}
+
+bool ScriptChunk::isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
+        && name != QLatin1String("..");
+}
+
+bool ScriptChunk::install(CompositeFile &package, ExtractionContext &context)
+{
+    chunkSize = quint32(context.chunkSize);
+    BodyReader body(package, context.chunkSize);
+
+    QByteArray digest;
+    qint16 condition = -1;
+    QString name;
+    if (!body.readDigest(digest) || !body.readInt(condition) || !body.readString(name))
+        return false;
+
+    const QString path = context.path + QLatin1Char('/') + name;
+    InstallLog::writeLine(tr("   extracting script ") + name);
+
+    const qint64 size = body.remaining();
+    if (!isPlainFileName(name)
+        || !extractPayload(package, quint32(size), path, COMPRESSION_NONE, CIPHER_NONE)) {
+        InstallLog::writeLine(tr("   error occurred extracting script."));
+        return false;
+    }
+    if (!verifyFileMd5(digest, path)) {
+        InstallLog::writeLine(tr("   error occurred verifying script integrity."));
+        return false;
+    }
+
+    QString out;
+    QString err;
+    if (CommandRunner::run(QStringLiteral("chmod"), {QStringLiteral("744"), path}, QString(), out, err) != 0) {
+        InstallLog::writeLine(tr("   error occurred changing script permissions."));
+        CommandRunner::logOutput(err, true);
+        return false;
+    }
+
+    skipFill(package, context.chunkSize);
+    entries.append(ScriptEntry{path, condition, size});
+    InstallLog::writeLine(tr("        extracted."));
+    return true;
+}
+
+bool ScriptChunk::countBytesToProcess(CompositeFile &package, ExtractionContext &context)
+{
+    const qint64 start = package.pos();
+    BodyReader body(package, context.chunkSize);
+    qint16 condition = -1;
+    QString name;
+    if (body.skip(DigestSize) && body.readInt(condition) && body.readString(name))
+        addBytesToProcess(2 * body.remaining());
+    package.seek(start);
+    return true;
+}

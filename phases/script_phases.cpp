@@ -1,0 +1,134 @@
+// Pkg: extracting and running the package's scripts.
+#include "package/pkg.h"
+
+#include "install/command_runner.h"
+#include "install/install_log.h"
+#include "phases/condition_table.h"
+#include "phases/script_chunk.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// Starts directory + name as the program itself, so nothing in a path can
+// turn into an argument; empty arguments are dropped as a command line would.
+// Reports the script's size when it is one of the extracted entries.
+bool runExtracted(ScriptChunk &scripts, const QString &directory, const QString &name,
+                  const QStringList &arguments, QString &out, QString &err)
+{
+    QStringList programArguments;
+    for (const QString &argument : arguments) {
+        if (!argument.isEmpty())
+            programArguments.append(argument);
+    }
+    const QString path = directory + name;
+    const int exitCode = CommandRunner::run(path, programArguments, QString(), out, err);
+
+    for (const ScriptEntry &entry : scripts.scriptEntries()) {
+        if (entry.path == path) {
+            scripts.reportBytes(entry.size);
+            return exitCode == 0;
+        }
+    }
+    return false;
+}
+
+QString tailOf(const QString &name, const QStringList &arguments)
+{
+    QString tail = name;
+    for (const QString &argument : arguments)
+        tail += QLatin1Char(' ') + argument;
+    return tail;
+}
+
+} // namespace
+
+bool Pkg::extractScripts(const QString &directory)
+{
+    InstallLog::writeLine(tr("Extracting script's chunks..."));
+    if (!QFileInfo(directory).isDir() || !verified || !package.isOpen()) {
+        InstallLog::writeLine(tr("FAILED."));
+        return false;
+    }
+
+    context.path = directory;
+    package.seek(PackageLeadInSize);
+    quint32 type = 0;
+    quint32 size = 0;
+    while (Chunk::readChunkHeader(package, type, size)) {
+        if (type != SCRIPT_CHUNK) {
+            (void)Chunk::skipChunk(package, size); // a failed skip leaves the walk on the next bytes
+            continue;
+        }
+        Chunk *chunk = chunkFor(SCRIPT_CHUNK);
+        context.chunkSize = size;
+        if (!chunk || !chunk->install(package, context)) {
+            InstallLog::writeLine(tr("FAILED."));
+            return false;
+        }
+    }
+    InstallLog::writeLine(tr("   script chunks extracted."));
+    InstallLog::writeLine(tr("OK."));
+    return true;
+}
+
+bool Pkg::hasScript(const QString &fileName)
+{
+    const auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    if (!scripts)
+        return false;
+    for (const ScriptEntry &entry : scripts->scriptEntries()) {
+        if (QFileInfo(entry.path).fileName() == fileName)
+            return true;
+    }
+    return false;
+}
+
+bool Pkg::runScript(const QString &directory, const QString &name, const QStringList &arguments)
+{
+    auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    if (!scripts) {
+        InstallLog::writeLine(tr("   no chunk scripts found."));
+        return false;
+    }
+    InstallLog::writeLine(tr("Executing script '") + tailOf(name, arguments) + tr("'..."));
+    QString out;
+    QString err;
+    const bool result = runExtracted(*scripts, directory, name, arguments, out, err);
+    CommandRunner::logOutput(out, false);
+    InstallLog::writeLine(result ? tr("OK.") : tr("FAILED."));
+    return result;
+}
+
+bool Pkg::runScriptWithOutput(const QString &directory, const QString &name, const QStringList &arguments,
+                              QString &output, QString &errors)
+{
+    auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    if (!scripts)
+        return false;
+    return runExtracted(*scripts, directory, name, arguments, output, errors);
+}
+
+bool Pkg::runConditionScripts()
+{
+    InstallLog::writeLine(tr("Executing condition scripts..."));
+    auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    if (!scripts) {
+        InstallLog::writeLine(tr("   no chunk scripts found."));
+        return false;
+    }
+
+    const QStringList oneEmptyArgument{QString()};
+    for (const ScriptEntry &entry : scripts->scriptEntries()) {
+        if (entry.condition < 0)
+            continue;
+        InstallLog::writeLine(tr("Executing script '") + tailOf(entry.path, oneEmptyArgument) + tr("'..."));
+        QString out;
+        QString err;
+        const bool result = runExtracted(*scripts, QString(), entry.path, oneEmptyArgument, out, err);
+        CommandRunner::logOutput(out, false);
+        ConditionTable::setCondition(entry.condition, result);
+        InstallLog::writeLine(result ? tr("    exit: true.") : tr("    exit: false."));
+    }
+    return true;
+}

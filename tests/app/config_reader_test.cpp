@@ -1,0 +1,127 @@
+#include "app/config_reader.h"
+
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace {
+
+QStringList g_messages;
+
+void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_messages.append(message);
+}
+
+struct ConfigCase {
+    const char *name;
+    const char *fileName; // relative to the sandbox; nullptr for no -x at all
+    const char *content;  // nullptr: the file is not created
+    int expectedMode;
+    const char *expectedMessage; // nullptr: no message
+};
+
+// Each case starts from a mode no file can name, so that "left unchanged" shows.
+constexpr int Untouched = 7;
+
+const ConfigCase Cases[] = {
+    {"pkg_creation", "c.xml", "<CONFIG><DATE_TIME>pkg_creation</DATE_TIME></CONFIG>", 1, nullptr},
+    {"original", "c.xml", "<?xml version=\"1.0\"?>\n<CONFIG>\n  <DATE_TIME>original</DATE_TIME>\n</CONFIG>\n", 2,
+     nullptr},
+    {"current", "c.xml", "<CONFIG><DATE_TIME>current</DATE_TIME></CONFIG>", 0, nullptr},
+    {"capital_suffix", "c.XmL", "<CONFIG><DATE_TIME>original</DATE_TIME></CONFIG>", 2, nullptr},
+    {"no_name", "", nullptr, Untouched, "\"config file: invalid extension\""},
+    {"wrong_suffix", "c.txt", "<CONFIG><DATE_TIME>original</DATE_TIME></CONFIG>", Untouched,
+     "\"config file: invalid extension\""},
+    {"missing", "absent.xml", nullptr, Untouched, "\"config file: does not exist\""},
+    {"lower_case_root", "c.xml", "<config><DATE_TIME>original</DATE_TIME></config>", Untouched,
+     "\"config file: invalid root tag\""},
+    {"spaces_around", "c.xml", "<CONFIG><DATE_TIME> original </DATE_TIME></CONFIG>", Untouched, nullptr},
+    {"value_case", "c.xml", "<CONFIG><DATE_TIME>Original</DATE_TIME></CONFIG>", Untouched, nullptr},
+    {"first_of_two_counts", "c.xml",
+     "<CONFIG><DATE_TIME>bogus</DATE_TIME><DATE_TIME>original</DATE_TIME></CONFIG>", Untouched, nullptr},
+    {"first_of_two_known", "c.xml",
+     "<CONFIG><OTHER/><DATE_TIME>pkg_creation</DATE_TIME><DATE_TIME>original</DATE_TIME></CONFIG>", 1, nullptr},
+    {"nested_ignored", "c.xml", "<CONFIG><GROUP><DATE_TIME>original</DATE_TIME></GROUP></CONFIG>", Untouched,
+     nullptr},
+    {"text_of_children", "c.xml", "<CONFIG><DATE_TIME>orig<!-- x --><b>inal</b></DATE_TIME></CONFIG>", 2, nullptr},
+    {"no_date_time", "c.xml", "<CONFIG><OTHER>original</OTHER></CONFIG>", Untouched, nullptr},
+};
+
+class ConfigReaderTest : public testing::TestWithParam<ConfigCase>
+{
+protected:
+    void SetUp() override
+    {
+        g_messages.clear();
+        previous = qInstallMessageHandler(recordMessage);
+    }
+    void TearDown() override { qInstallMessageHandler(previous); }
+
+    Sandbox sandbox;
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_P(ConfigReaderTest, SetsModeAndReports)
+{
+    const ConfigCase &c = GetParam();
+    const QString name = *c.fileName ? sandbox.path(QLatin1String(c.fileName)) : QString();
+    if (c.content) {
+        ASSERT_TRUE(Sandbox::writeFile(name, QByteArray(c.content)));
+    }
+
+    int mode = Untouched;
+    ConfigReader::readConfig(name, mode);
+
+    EXPECT_EQ(mode, c.expectedMode);
+    if (c.expectedMessage)
+        EXPECT_EQ(g_messages, QStringList{QLatin1String(c.expectedMessage)});
+    else
+        EXPECT_TRUE(g_messages.isEmpty()) << g_messages.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigReaderTest, testing::ValuesIn(Cases),
+                         [](const testing::TestParamInfo<ConfigCase> &info) { return info.param.name; });
+
+TEST(ConfigReaderErrors, ParseErrorGivesLineAndColumn)
+{
+    Sandbox sandbox;
+    const QString name = sandbox.path(QStringLiteral("broken.xml"));
+    ASSERT_TRUE(Sandbox::writeFile(name, "<CONFIG>\n  <DATE_TIME>original</DATE>\n</CONFIG>\n"));
+
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    int mode = Untouched;
+    ConfigReader::readConfig(name, mode);
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(mode, Untouched);
+    ASSERT_EQ(g_messages.size(), 1);
+    const QString message = g_messages.first();
+    EXPECT_TRUE(message.startsWith(QLatin1String("\"xml file parse error at line 2, column "))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QRegularExpression(QStringLiteral("column [0-9]+: [^\"]+\"$"))))
+        << message.toStdString();
+}
+
+TEST(ConfigReaderErrors, UnreadableFileIsNamed)
+{
+    Sandbox sandbox;
+    // A directory passes the name and existence checks but cannot be opened as a file.
+    const QString name = sandbox.path(QStringLiteral("dir.xml"));
+    ASSERT_TRUE(QDir().mkpath(name));
+
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    int mode = Untouched;
+    ConfigReader::readConfig(name, mode);
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(mode, Untouched);
+    EXPECT_EQ(g_messages, QStringList{QLatin1String("\"config file: can't open ") + name + QLatin1Char('"')});
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "install/command_runner.h"
+
+#include "install/install_log.h"
+#include "install/paths.h"
+#include "support/sandbox.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Readable QString values in failure messages.
+static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+QStringList logTexts(const QString &path)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - "));
+    QString content = Sandbox::readFile(path);
+    EXPECT_TRUE(content.endsWith(QLatin1String("\r\n")));
+    content.chop(2);
+    QStringList texts;
+    for (const QString &line : content.split(QStringLiteral("\r\n"))) {
+        const auto m = prefix.match(line);
+        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
+        texts.append(line.mid(m.capturedLength()));
+    }
+    return texts;
+}
+
+const QString Indent(16, QLatin1Char(' '));
+
+TEST(CommandRunnerTest, EmptyWorkingDirectoryInheritsTheInstallers)
+{
+    Sandbox sandbox;
+    QString out, err;
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("pwd"), QString(""), out, err), 0);
+    EXPECT_EQ(out, QDir::currentPath() + QLatin1Char('\n'));
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("pwd"), sandbox.temp(), out, err), 0);
+    EXPECT_EQ(QDir(out.trimmed()).canonicalPath(), QDir(sandbox.temp()).canonicalPath());
+}
+
+TEST(CommandRunnerTest, CollectsOutputErrorsAndExitCode)
+{
+    Sandbox sandbox;
+    sandbox.addStandIn(QStringLiteral("speak"), QStringLiteral("#!/bin/sh\nprintf 'out\\000hidden'\necho err >&2\nexit 3\n"));
+    QString out, err;
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("speak"), QString(), out, err), 3);
+    EXPECT_EQ(out, QStringLiteral("out"));
+    EXPECT_EQ(err, QStringLiteral("err\n"));
+}
+
+TEST(CommandRunnerTest, AMissingProgramIsNotExitCodeZero)
+{
+    Sandbox sandbox;
+    QString out = QStringLiteral("untouched"), err;
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("no-such-program-here"), QString(), out, err), -1);
+    EXPECT_EQ(out, QStringLiteral("untouched"));
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("no-such-program-here"), QStringList(), QString(), out, err), -1);
+    EXPECT_EQ(CommandRunner::run(QString(), QString(), out, err), -1);
+}
+
+TEST(CommandRunnerTest, ArgumentsSplitLikeQtAndStayWholeInTheListForm)
+{
+    Sandbox sandbox;
+    QString out, err;
+    ASSERT_EQ(CommandRunner::run(QStringLiteral("printf \"[%s]\" \"a b\" c"), QString(), out, err), 0);
+    EXPECT_EQ(out, QStringLiteral("[a b][c]"));
+    ASSERT_EQ(CommandRunner::run(QStringLiteral("printf"),
+                                 {QStringLiteral("[%s]"), QStringLiteral("x \"y\" z"), QString()}, QString(), out,
+                                 err),
+              0);
+    EXPECT_EQ(out, QStringLiteral("[x \"y\" z][]"));
+}
+
+TEST(CommandRunnerTest, LogOutputIndentsEveryPart)
+{
+    Sandbox sandbox;
+    ASSERT_TRUE(InstallLog::open(QString()));
+    CommandRunner::logOutput(QStringLiteral("a\nb\n"), false);
+    CommandRunner::logOutput(QString(), true);
+    InstallLog::close(InstallLog::Failed);
+    EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/001_error.log")),
+              (QStringList{QStringLiteral("            process output:"), Indent + QLatin1Char('a'),
+                           Indent + QLatin1Char('b'), Indent, QStringLiteral("            process stderr:"), Indent}));
+}
+
+} // namespace

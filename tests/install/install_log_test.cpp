@@ -1,0 +1,220 @@
+#include "install/install_log.h"
+
+#include "install/paths.h"
+#include "support/sandbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Readable QString values in failure messages.
+static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+// Collects Qt debug messages while it lives.
+class DebugCapture
+{
+public:
+    DebugCapture() { previous = qInstallMessageHandler(&DebugCapture::handler); messages().clear(); }
+    ~DebugCapture() { qInstallMessageHandler(previous); }
+    static QStringList &messages()
+    {
+        static QStringList m;
+        return m;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { messages().append(msg); }
+    QtMessageHandler previous;
+};
+
+// The texts of a log file, each line checked for its timestamp prefix and "\r\n".
+QStringList logTexts(const QString &path)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - "));
+    QString content = Sandbox::readFile(path);
+    EXPECT_TRUE(content.isEmpty() || content.endsWith(QLatin1String("\r\n"))) << content.toStdString();
+    content.chop(2);
+    QStringList texts;
+    if (content.isEmpty() && !QFile::exists(path))
+        return texts;
+    for (QString line : content.split(QStringLiteral("\r\n"))) {
+        const auto m = prefix.match(line);
+        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
+        texts.append(line.mid(m.capturedLength()));
+    }
+    return texts;
+}
+
+QStringList logDirFiles() { return QDir(LogDir()).entryList(QDir::Files, QDir::Name); }
+
+void touch(const QStringList &names, const QByteArray &content = "old\r\n")
+{
+    for (const QString &name : names)
+        ASSERT_TRUE(Sandbox::writeFile(LogDir() + QLatin1Char('/') + name, content));
+}
+
+QStringList numbered(int from, int to, const char *suffix)
+{
+    QStringList names;
+    for (int i = from; i <= to; ++i)
+        names.append(QString::asprintf("%03d", i) + QLatin1String(suffix));
+    return names;
+}
+
+class InstallLogTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { InstallLog::close(InstallLog::Suspended); }
+    Sandbox sandbox;
+};
+
+TEST_F(InstallLogTest, EmptyNameChoosesTheNextNumber)
+{
+    struct Case {
+        QStringList existing;
+        QString expected;
+    };
+    const Case cases[] = {
+        {{}, QStringLiteral("001_error.log")},
+        {{QStringLiteral("041_success.log"), QStringLiteral("040_error.log")}, QStringLiteral("042_error.log")},
+        {{QStringLiteral("001_error.log"), QStringLiteral("999_error.log")}, QStringLiteral("001_error.log")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        QDir(LogDir()).removeRecursively();
+        QDir().mkpath(LogDir());
+        touch(c.existing);
+        ASSERT_TRUE(InstallLog::open(QString()));
+        EXPECT_EQ(InstallLog::currentPath(), LogDir() + QLatin1Char('/') + c.expected);
+        InstallLog::writeLine(QStringLiteral("new"));
+        InstallLog::close(InstallLog::Suspended);
+        // A numbered file is started afresh, even over an old one.
+        EXPECT_EQ(logTexts(InstallLog::currentPath()), QStringList{QStringLiteral("new")});
+    }
+}
+
+TEST_F(InstallLogTest, CreatesAMissingLogDirectory)
+{
+    QDir(sandbox.emmc()).removeRecursively();
+    ASSERT_TRUE(InstallLog::open(QString()));
+    EXPECT_EQ(logDirFiles(), QStringList{QStringLiteral("001_error.log")});
+}
+
+TEST_F(InstallLogTest, ReportsALogDirectoryThatCannotBeMade)
+{
+    ASSERT_TRUE(Sandbox::writeFile(sandbox.path(QStringLiteral("plain")), "x"));
+    sandbox.setEnv("VEX_EMMC_ROOT", sandbox.path(QStringLiteral("plain/emmc")));
+    DebugCapture debug;
+    EXPECT_FALSE(InstallLog::open(QString()));
+    EXPECT_EQ(debug.messages(),
+              QStringList{QLatin1String("\"mkpath(") + LogDir() + QLatin1String(") failed!\"")});
+}
+
+TEST_F(InstallLogTest, TwelveErrorLogsLoseTheLowestBeforeNumbering)
+{
+    touch(numbered(1, 12, "_error.log"));
+    ASSERT_TRUE(InstallLog::open(QString()));
+    EXPECT_EQ(logDirFiles(), numbered(2, 13, "_error.log"));
+}
+
+TEST_F(InstallLogTest, AnUnnumberedHighestNameFailsTheOpen)
+{
+    touch({QStringLiteral("001_error.log"), QStringLiteral("abc.log")});
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("001_error.log")));
+    InstallLog::close(InstallLog::Suspended);
+    const QString before = InstallLog::currentPath();
+
+    DebugCapture debug;
+    EXPECT_FALSE(InstallLog::open(QString()));
+    EXPECT_EQ(debug.messages(), QStringList{QStringLiteral("\"Cannot extract log progressive number from <abc.log>\"")});
+    EXPECT_EQ(InstallLog::currentPath(), before);
+    InstallLog::writeLine(QStringLiteral("lost"));
+    EXPECT_EQ(logDirFiles(), (QStringList{QStringLiteral("001_error.log"), QStringLiteral("abc.log")}));
+    EXPECT_EQ(Sandbox::readFile(before), QStringLiteral("old\r\n"));
+}
+
+TEST_F(InstallLogTest, LinesAreTimestampedLatin1AndEmptyTextsAreDropped)
+{
+    InstallLog::writeLine(QStringLiteral("before open"));
+    ASSERT_TRUE(InstallLog::open(QString()));
+    InstallLog::writeLine(QStringLiteral("    first"));
+    InstallLog::writeLine(QString());
+    InstallLog::writeLine(QString::fromLatin1("caf\xe9"));
+    InstallLog::close(InstallLog::Failed);
+    InstallLog::writeLine(QStringLiteral("after close"));
+
+    const QString path = LogDir() + QStringLiteral("/001_error.log");
+    EXPECT_EQ(logTexts(path), (QStringList{QStringLiteral("    first"), QString::fromLatin1("caf\xe9")}));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().endsWith("caf\xe9\r\n"));
+}
+
+TEST_F(InstallLogTest, AGivenNameIsAppendedToAndSuspensionKeepsTheFile)
+{
+    touch({QStringLiteral("007_error.log")}, "2020/01/02 03:04:05 - launcher\r\n");
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("007_error.log")));
+    InstallLog::writeLine(QStringLiteral("one"));
+    InstallLog::close(InstallLog::Suspended);
+    InstallLog::writeLine(QStringLiteral("lost while suspended"));
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("007_error.log")));
+    InstallLog::writeLine(QStringLiteral("two"));
+    InstallLog::close(InstallLog::Failed);
+
+    EXPECT_EQ(logDirFiles(), QStringList{QStringLiteral("007_error.log")});
+    EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/007_error.log")),
+              (QStringList{QStringLiteral("launcher"), QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+TEST_F(InstallLogTest, SuccessRenamesAndPrunesTheSuccessLogs)
+{
+    touch(numbered(1, 4, "_success.log") + numbered(6, 11, "_success.log"));
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("005_error.log")));
+    InstallLog::writeLine(QStringLiteral("done"));
+
+    DebugCapture debug;
+    InstallLog::close(InstallLog::Succeeded);
+    const QString oldPath = LogDir() + QStringLiteral("/005_error.log");
+    const QString newPath = LogDir() + QStringLiteral("/005_success.log");
+    EXPECT_EQ(debug.messages(),
+              (QStringList{QLatin1String("\"rename <") + oldPath + QLatin1String("> to <") + newPath + QLatin1String(">\""),
+                           QStringLiteral("\"<001_success.log> removed\"")}));
+    EXPECT_EQ(logDirFiles(), numbered(2, 11, "_success.log"));
+    EXPECT_EQ(logTexts(newPath), QStringList{QStringLiteral("done")});
+    EXPECT_EQ(InstallLog::currentPath(), oldPath);
+}
+
+TEST_F(InstallLogTest, FailurePrunesOneErrorLogPerClose)
+{
+    touch(numbered(1, 11, "_error.log"));
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("012_error.log")));
+    DebugCapture debug;
+    InstallLog::close(InstallLog::Failed);
+    EXPECT_EQ(debug.messages(), QStringList{QStringLiteral("\"<001_error.log> removed\"")});
+    EXPECT_EQ(logDirFiles(), numbered(2, 12, "_error.log"));
+}
+
+TEST_F(InstallLogTest, NamesThatLeaveTheLogDirectoryAreRefused)
+{
+    const QString names[] = {QStringLiteral("../escaped.log"), QStringLiteral("sub/x.log"),
+                             QStringLiteral("/abs.log"), QStringLiteral("."), QStringLiteral("..")};
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(InstallLog::isPlainFileName(name));
+        DebugCapture debug;
+        EXPECT_FALSE(InstallLog::open(name));
+        EXPECT_EQ(debug.messages(), QStringList{QLatin1String("\"Invalid log file name <") + name + QLatin1String(">\"")});
+    }
+    EXPECT_TRUE(InstallLog::isPlainFileName(QString()));
+    EXPECT_TRUE(InstallLog::isPlainFileName(QStringLiteral("001_error.log")));
+    EXPECT_TRUE(logDirFiles().isEmpty());
+    EXPECT_FALSE(QFile::exists(sandbox.path(QStringLiteral("emmc/update/escaped.log"))));
+}
+
+} // namespace

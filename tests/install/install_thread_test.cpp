@@ -1,0 +1,138 @@
+#include "install/install_thread.h"
+
+#include "install/install_progress_notifier.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+
+#include <functional>
+#include <thread>
+
+namespace {
+
+void ensureApplication()
+{
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "test_install";
+    static char *argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv); // lives for the whole test program
+}
+
+// The deadline only keeps a broken build from hanging.
+bool processEventsUntil(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+class InstallThreadTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ensureApplication();
+        idFile = sandbox.path(QStringLiteral("board_product_id"));
+        sandbox.setEnv("VEX_PRODUCT_ID_FILE", idFile);
+    }
+
+    Sandbox sandbox;
+    QString idFile;
+};
+
+TEST_F(InstallThreadTest, ProductIdComesFromCatWithoutNewlines)
+{
+    struct Case {
+        bool exists;
+        QByteArray content;
+        const char *productId;
+    };
+    const Case cases[] = {
+        {true, "5\n", "5"}, {true, "3", "3"},  {true, "1\n2\n", "12"},
+        {true, "", ""},     {false, "", ""}, {true, QByteArray("4\0trailing", 10), "4"},
+    };
+    for (const Case &c : cases) {
+        QFile::remove(idFile);
+        if (c.exists) {
+            ASSERT_TRUE(Sandbox::writeFile(idFile, c.content));
+        }
+        InstallThread thread;
+        EXPECT_EQ(thread.boardProductId(), QLatin1String(c.productId)) << c.content.toStdString();
+    }
+}
+
+TEST_F(InstallThreadTest, ProductIdStaysEmptyWhenCatCannotStart)
+{
+    ASSERT_TRUE(Sandbox::writeFile(idFile, "5\n"));
+    sandbox.setEnv("PATH", sandbox.binDir());
+    InstallThread thread;
+    EXPECT_EQ(thread.boardProductId(), QString());
+}
+
+TEST_F(InstallThreadTest, OnlyProductFiveHasPcmPartitions)
+{
+    InstallThread thread;
+    const QMap<QString, bool> expected{{"0", false}, {"1", false}, {"2", false},
+                                       {"3", false}, {"4", false}, {"5", true}};
+    EXPECT_EQ(thread.pcmProductTable(), expected);
+}
+
+TEST_F(InstallThreadTest, ByteReportsAreSummedOnTheGuiThread)
+{
+    InstallThread thread;
+    QList<qint64> totals;
+    bool onGuiThread = true;
+    QObject::connect(&thread, &InstallThread::InstallProgressed, [&](qint64 n) {
+        totals.append(n);
+        onGuiThread = onGuiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+    });
+
+    InstallProgressNotifier *notifier = thread.progressNotifier();
+    std::thread worker([notifier] {
+        notifier->notifyBytesProcessed(100);
+        notifier->notifyBytesProcessed(50);
+    });
+    worker.join();
+    EXPECT_TRUE(totals.isEmpty()); // queued until the GUI thread runs its events
+
+    ASSERT_TRUE(processEventsUntil([&] { return totals.size() == 2; }));
+    EXPECT_EQ(totals, (QList<qint64>{100, 150}));
+    EXPECT_TRUE(onGuiThread);
+
+    notifier->notifyBytesProcessed(qint64(5) << 32);
+    ASSERT_TRUE(processEventsUntil([&] { return totals.size() == 3; }));
+    EXPECT_EQ(totals.last(), (qint64(5) << 32) + 150);
+}
+
+TEST_F(InstallThreadTest, StartInstallRemovesTheStaleInstallerAndRuns)
+{
+    const QString staleCopy = sandbox.emmc() + QStringLiteral("/update/vex-pkg-install");
+    ASSERT_TRUE(Sandbox::writeFile(staleCopy, "old installer"));
+    const QString package = sandbox.path(QStringLiteral("garbage.pkg"));
+    ASSERT_TRUE(Sandbox::writeFile(package, "not a package"));
+
+    InstallThread thread;
+    QStringList activities;
+    QList<bool> results;
+    QObject::connect(&thread, &InstallThread::NewActivityStarted, [&](const QString &m) { activities.append(m); });
+    QObject::connect(&thread, &InstallThread::Done, [&](bool ok) { results.append(ok); });
+
+    thread.startInstall(true, package, QStringLiteral("001_error.log"), 0, false);
+    EXPECT_FALSE(QFile::exists(staleCopy));
+    ASSERT_TRUE(processEventsUntil([&] { return thread.isFinished() && !results.isEmpty(); }));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(results, QList<bool>{false});
+    ASSERT_GE(activities.size(), 2);
+    EXPECT_EQ(activities[0], QLatin1String("UPDATING THE OPERATING SYSTEM"));
+    EXPECT_EQ(activities[1], QLatin1String("Please do not turn the instrument off"));
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+#include "package/chunk.h"
+
+#include "install/install_log.h"
+#include "install/install_progress_notifier.h"
+#include "package/composite_file.h"
+#include "payload/key_provider.h"
+#include "openssl_cbc.h"
+#include "support/package_writer.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+using openssl_cbc::Algorithm;
+
+constexpr quint32 CompressedBlock = 256;
+constexpr quint32 CompressedEnd = 257;
+
+class RecordingNotifier : public InstallProgressNotifier
+{
+public:
+    void notifyBytesProcessed(qint64 nBytes) override { reports.append(nBytes); }
+    QList<qint64> reports;
+};
+
+class PayloadChunk : public Chunk
+{
+public:
+    explicit PayloadChunk(InstallProgressNotifier *notifier) : Chunk(FILE_CHUNK, notifier) {}
+    bool install(CompositeFile &, ExtractionContext &) override { return false; }
+};
+
+QByteArray pattern(qint64 size)
+{
+    QByteArray bytes(size, '\0');
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(i * 13 + i / 509);
+    return bytes;
+}
+
+QByteArray record(quint32 type, const QByteArray &data, qint64 declaredSize = -1)
+{
+    const quint32 size = declaredSize < 0 ? quint32(data.size()) : quint32(declaredSize);
+    return PackageWriter::chunkHeader(type, size) + data + QByteArray(PackageWriter::fill(size), '\0');
+}
+
+QByteArray encryptPayload(Algorithm algorithm, const QByteArray &plain)
+{
+    KeyProviderDefault &provider = KeyProviderDefault::instance();
+    const QByteArray key(reinterpret_cast<const char *>(provider.key()), provider.keyLength());
+    QByteArray payload;
+    for (qint64 offset = 0; offset == 0 || offset < plain.size(); offset += 65536)
+        payload += openssl_cbc::encryptSegment(algorithm, key, "initvect", plain.mid(offset, 65536));
+    return payload;
+}
+
+class PayloadExtractionTest : public testing::Test
+{
+protected:
+    // The package: lead-in, the given bytes, then a trailer the extraction must not touch.
+    CompositeFile &packageWith(const QByteArray &payload)
+    {
+        const QString path = dir.filePath(QStringLiteral("update.pkg"));
+        EXPECT_TRUE(PackageWriter().addRaw(payload).addRaw(Trailer).writeTo(path));
+        package = std::make_unique<CompositeFile>();
+        package->setFileName(path);
+        EXPECT_TRUE(package->open(QIODevice::ReadOnly));
+        EXPECT_TRUE(package->seek(PackageLeadInSize));
+        return *package;
+    }
+
+    bool extract(const QByteArray &payload, qint64 length, int compression = COMPRESSION_NONE, int cipher = CIPHER_NONE)
+    {
+        return chunk.extractPayload(packageWith(payload), quint32(length), destination, compression, cipher);
+    }
+
+    QByteArray writtenBytes() const
+    {
+        QFile file(destination);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    qint64 position() const { return package->pos(); }
+
+    const QByteArray Trailer = QByteArray("TRAILER!");
+    QTemporaryDir dir;
+    QString destination = dir.filePath(QStringLiteral("out.bin"));
+    RecordingNotifier notifier;
+    PayloadChunk chunk{&notifier};
+    std::unique_ptr<CompositeFile> package;
+};
+
+TEST_F(PayloadExtractionTest, CopiesPlainPayloadsBlockByBlock)
+{
+    struct Case {
+        qint64 size;
+        QList<qint64> reports;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {1}},
+        {65536, {65536}},
+        {65537, {65536, 1}},
+        {3 * 65536 + 10, {65536, 65536, 65536, 10}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        notifier.reports.clear();
+        QFile::remove(destination);
+        const QByteArray payload = pattern(c.size);
+        ASSERT_TRUE(extract(payload, c.size));
+        EXPECT_TRUE(QFileInfo::exists(destination));
+        EXPECT_EQ(writtenBytes(), payload);
+        EXPECT_EQ(notifier.reports, c.reports);
+        EXPECT_EQ(position(), PackageLeadInSize + c.size);
+    }
+}
+
+TEST_F(PayloadExtractionTest, TruncatesAnExistingDestination)
+{
+    ASSERT_TRUE(Sandbox::writeFile(destination, QByteArray(1000, 'x')));
+    ASSERT_TRUE(extract("abc", 3));
+    EXPECT_EQ(writtenBytes(), QByteArray("abc"));
+}
+
+TEST_F(PayloadExtractionTest, CopiesAcrossPackageVolumes)
+{
+    const QByteArray payload = pattern(100000);
+    const QStringList volumes =
+        PackageWriter().addRaw(payload).writeVolumes(dir.filePath(QStringLiteral("split.pkg")), 40000);
+    ASSERT_EQ(volumes.size(), 3);
+    CompositeFile split;
+    split.setFileName(volumes.first());
+    ASSERT_TRUE(split.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(split.seek(PackageLeadInSize));
+    ASSERT_TRUE(chunk.extractPayload(split, quint32(payload.size()), destination, COMPRESSION_NONE, CIPHER_NONE));
+    EXPECT_EQ(writtenBytes(), payload);
+}
+
+TEST_F(PayloadExtractionTest, PayloadLongerThanThePackageFails)
+{
+    const QByteArray payload = pattern(5000);
+    for (qint64 length : {qint64(payload.size() + Trailer.size() + 1), qint64(0xFFFFFFFF)}) {
+        SCOPED_TRACE(length);
+        EXPECT_FALSE(extract(payload, length));
+        EXPECT_FALSE(extract(payload, length, COMPRESSION_NONE, CIPHER_BLOWFISH));
+        EXPECT_FALSE(extract(payload, length, COMPRESSION_FLAC));
+    }
+}
+
+TEST_F(PayloadExtractionTest, DestinationThatCannotBeCreatedFails)
+{
+    destination = dir.filePath(QStringLiteral("missing/out.bin"));
+    EXPECT_FALSE(extract("abc", 3));
+    EXPECT_FALSE(extract(record(CompressedEnd, {}), 0, COMPRESSION_ZLIB_BLOCKS));
+}
+
+TEST_F(PayloadExtractionTest, DecryptsEncryptedPayloads)
+{
+    for (Algorithm algorithm : {Algorithm::Blowfish, Algorithm::Des}) {
+        const int cipher = algorithm == Algorithm::Blowfish ? CIPHER_BLOWFISH : CIPHER_DES;
+        for (int m : {8, 11, 15}) {
+            SCOPED_TRACE(QStringLiteral("cipher %1, m %2").arg(cipher).arg(m).toStdString());
+            notifier.reports.clear();
+            const QByteArray plain = pattern(65536 + m);
+            const QByteArray payload = encryptPayload(algorithm, plain);
+            ASSERT_EQ(payload.size(), 65552 + 24);
+            ASSERT_TRUE(extract(payload, payload.size(), COMPRESSION_NONE, cipher));
+            EXPECT_EQ(writtenBytes(), plain);
+            EXPECT_EQ(notifier.reports, (QList<qint64>{65536, m}));
+            EXPECT_EQ(position(), PackageLeadInSize + payload.size());
+        }
+    }
+}
+
+TEST_F(PayloadExtractionTest, InvalidEncryptedPayloadsFail)
+{
+    const QByteArray good = encryptPayload(Algorithm::Blowfish, pattern(65536 + 9));
+    QByteArray badPad = good;
+    badPad[badPad.size() - 1] = char(badPad[badPad.size() - 1] ^ 0x5A); // garbles the last plaintext block
+
+    EXPECT_FALSE(extract(badPad, badPad.size(), COMPRESSION_NONE, CIPHER_BLOWFISH));
+    const QByteArray empty = encryptPayload(Algorithm::Blowfish, QByteArray());
+    EXPECT_FALSE(extract(empty, empty.size(), COMPRESSION_NONE, CIPHER_BLOWFISH));
+    EXPECT_FALSE(extract(good, good.size() - 4, COMPRESSION_NONE, CIPHER_BLOWFISH));
+    EXPECT_FALSE(extract(good, good.size(), COMPRESSION_NONE, 3));
+    // The key is right but the cipher is not.
+    EXPECT_FALSE(extract(good, good.size(), COMPRESSION_NONE, CIPHER_DES));
+}
+
+TEST_F(PayloadExtractionTest, InflatesABlockStream)
+{
+    const QByteArray parts[] = {pattern(1000001), QByteArray(), QByteArray("tail of the file"), pattern(3)};
+    QByteArray stream;
+    QByteArray expected;
+    for (const QByteArray &part : parts) {
+        stream += record(CompressedBlock, qCompress(part));
+        expected += part;
+    }
+    stream += record(CompressedEnd, {});
+
+    for (int cipher : {CIPHER_NONE, CIPHER_BLOWFISH}) {
+        SCOPED_TRACE(cipher);
+        notifier.reports.clear();
+        // The length argument plays no part in a block stream.
+        ASSERT_TRUE(extract(stream, 0, COMPRESSION_ZLIB_BLOCKS, cipher));
+        EXPECT_EQ(writtenBytes(), expected);
+        EXPECT_EQ(notifier.reports, (QList<qint64>{1000001, 0, 16, 3}));
+        EXPECT_EQ(position(), PackageLeadInSize + stream.size());
+    }
+}
+
+TEST_F(PayloadExtractionTest, RejectsMalformedBlockStreams)
+{
+    const QByteArray first = record(CompressedBlock, qCompress(QByteArray("first block")));
+    const QByteArray end = record(CompressedEnd, {});
+    QByteArray corrupt = qCompress(pattern(5000));
+    corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0xFF);
+    QByteArray wrongLength = qCompress(QByteArray("abc"));
+    wrongLength[3] = 4; // declares 4 bytes, the stream gives 3
+
+    struct Case {
+        const char *name;
+        QByteArray stream;
+    };
+    const Case cases[] = {
+        {"missing end record", first},
+        {"record over 1 MiB", first + record(CompressedBlock, QByteArray(1048577, 'x')) + end},
+        {"record past the package end", first + PackageWriter::chunkHeader(CompressedBlock, 4096) + "abc"},
+        {"unknown record type", first + record(258, QByteArray("data")) + end},
+        {"corrupt block", first + record(CompressedBlock, corrupt) + end},
+        {"block shorter than its length field", first + record(CompressedBlock, QByteArray("\0\0", 2)) + end},
+        {"block of wrong length", first + record(CompressedBlock, wrongLength) + end},
+        {"truncated record header", first + QByteArray("\x00\x01\x00", 3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(extract(c.stream, c.stream.size(), COMPRESSION_ZLIB_BLOCKS));
+    }
+    // Exactly 1 MiB of data is still allowed: stored (level 0) blocks have a fixed overhead.
+    qint64 plainSize = 1048576;
+    QByteArray stored = qCompress(pattern(plainSize), 0);
+    while (stored.size() > 1048576) {
+        plainSize -= stored.size() - 1048576;
+        stored = qCompress(pattern(plainSize), 0);
+    }
+    ASSERT_EQ(stored.size(), 1048576);
+    EXPECT_TRUE(extract(record(CompressedBlock, stored) + end, 0, COMPRESSION_ZLIB_BLOCKS));
+    EXPECT_EQ(writtenBytes(), pattern(plainSize));
+}
+
+TEST_F(PayloadExtractionTest, BlockStreamWithoutEndKeepsWhatWasWritten)
+{
+    const QByteArray stream = record(CompressedBlock, qCompress(QByteArray("kept")));
+    EXPECT_FALSE(extract(stream, stream.size(), COMPRESSION_ZLIB_BLOCKS));
+    EXPECT_EQ(writtenBytes(), QByteArray("kept"));
+}
+
+TEST_F(PayloadExtractionTest, UnknownCompressionTypeIsLoggedAndCreatesNoFile)
+{
+    Sandbox sandbox;
+    ASSERT_TRUE(InstallLog::open(QString()));
+    const bool result = extract("abc", 3, 3);
+    const QString log = Sandbox::readFile(InstallLog::currentPath());
+    InstallLog::close(InstallLog::Failed);
+
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_TRUE(log.contains(QStringLiteral(" - ") + QStringLiteral("    Unknown compression type for file: '")
+                             + destination + QStringLiteral("'\r\n")))
+        << log.toStdString();
+}
+
+TEST_F(PayloadExtractionTest, DigestedPayloadIsCheckedAndItsFillConsumed)
+{
+    const QByteArray payload = pattern(4097); // body 4113 bytes: 3 fill bytes
+    const QByteArray body = PackageWriter::md5(payload) + payload;
+    CompositeFile &pkg = packageWith(body + QByteArray(3, '\0'));
+    ASSERT_TRUE(chunk.extractDigestedPayload(pkg, destination, quint32(body.size())));
+    EXPECT_EQ(writtenBytes(), payload);
+    EXPECT_EQ(position(), PackageLeadInSize + body.size() + 3);
+
+    QByteArray wrong = body;
+    wrong[0] = char(wrong[0] ^ 1);
+    EXPECT_FALSE(chunk.extractDigestedPayload(packageWith(wrong), destination, quint32(wrong.size())));
+    EXPECT_FALSE(chunk.extractDigestedPayload(packageWith(body), destination, 15));
+    EXPECT_FALSE(chunk.extractDigestedPayload(packageWith(body), destination, quint32(body.size() + 100)));
+}
+
+TEST(VerifyFileMd5Test, ComparesTheWholeFileWithTheDigest)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file"));
+    const QByteArray data = pattern(100000);
+    ASSERT_TRUE(Sandbox::writeFile(path, data));
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Md5);
+
+    EXPECT_TRUE(verifyFileMd5(digest, path));
+    QByteArray other = digest;
+    other[15] = char(other[15] ^ 1);
+    EXPECT_FALSE(verifyFileMd5(other, path));
+    EXPECT_FALSE(verifyFileMd5(digest.left(15), path));
+    EXPECT_FALSE(verifyFileMd5(digest, dir.filePath(QStringLiteral("missing"))));
+
+    const QString empty = dir.filePath(QStringLiteral("empty"));
+    ASSERT_TRUE(Sandbox::writeFile(empty, QByteArray()));
+    EXPECT_TRUE(verifyFileMd5(QByteArray::fromHex("d41d8cd98f00b204e9800998ecf8427e"), empty));
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+#include "phases/partition_table.h"
+
+#include "install/install_log.h"
+#include "install/paths.h"
+#include "package/pkg.h"
+#include "support/sandbox.h"
+#include "support/stand_ins.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QStringList>
+
+#include <string>
+
+namespace {
+
+std::string joined(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
+
+struct PathCase {
+    const char *path;
+    PartitionId expected;
+};
+
+class PartitionOfPath : public ::testing::TestWithParam<PathCase>
+{
+};
+
+TEST_P(PartitionOfPath, MapsTheFirstMatchingPrefix)
+{
+    EXPECT_EQ(partitionOfPath(QString::fromLatin1(GetParam().path)), GetParam().expected) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PartitionOfPath,
+                         ::testing::Values(PathCase{"/boot", BOOT}, PathCase{"/bootlogo.bmp", BOOT},
+                                           PathCase{"/service/x", SERVICE}, PathCase{"/update/a/b", UPDATE},
+                                           PathCase{"/kernel/uImage", KERNEL}, PathCase{"/rootfs", ROOTFS},
+                                           PathCase{"/rootfs2/x", ROOTFS}, PathCase{"/tarn_sys/a", TARN_SYS},
+                                           PathCase{"/tarn_usr/a", TARN_USR}, PathCase{"/qsm_pcm/a", QSM_PCM},
+                                           PathCase{"/bkp_pcm/a", BKP_PCM}, PathCase{"/Boot/x", NO_PARTITION},
+                                           PathCase{"rootfs/x", NO_PARTITION}, PathCase{"", NO_PARTITION},
+                                           PathCase{"/emmc/rootfs/x", NO_PARTITION},
+                                           // No chunk may climb out of its partition.
+                                           PathCase{"/rootfs/../boot/x", NO_PARTITION},
+                                           PathCase{"/rootfs/usr/..", NO_PARTITION},
+                                           PathCase{"/boot/..", NO_PARTITION},
+                                           PathCase{"/rootfs/..x/y", ROOTFS}, PathCase{"/rootfs/x../y", ROOTFS},
+                                           PathCase{"/rootfs/./x", ROOTFS}));
+
+TEST(PartitionTable, MountedPathsMayCarryTheEmmcRoot)
+{
+    Sandbox sandbox;
+    const QString root = EmmcRoot();
+    ASSERT_EQ(root, sandbox.emmc());
+    EXPECT_EQ(partitionOfMountedPath(root + QStringLiteral("/kernel/uImage")), KERNEL);
+    EXPECT_EQ(partitionOfMountedPath(QStringLiteral("/kernel/uImage")), KERNEL);
+    EXPECT_EQ(partitionOfMountedPath(root), NO_PARTITION);
+    EXPECT_EQ(partitionOfMountedPath(root + QStringLiteral("/rootfs/../../etc")), NO_PARTITION);
+    EXPECT_EQ(partitionMountPoint(TARN_USR), root + QStringLiteral("/tarn_usr"));
+}
+
+TEST(PartitionTable, NamesExistForTheNinePartitionsOnly)
+{
+    const QStringList names{"/boot",     "/service",  "/update",  "/kernel", "/rootfs",
+                            "/tarn_sys", "/tarn_usr", "/qsm_pcm", "/bkp_pcm"};
+    for (int id = 0; id < PartitionCount; ++id) {
+        EXPECT_EQ(partitionName(id), names.at(id));
+        EXPECT_EQ(partitionOfPath(partitionName(id)), id);
+    }
+    for (int id : {-1, 9, int(NO_PARTITION), 11})
+        EXPECT_EQ(partitionName(id), QString()) << id;
+    EXPECT_EQ(partitionMountPoint(NO_PARTITION), QString());
+}
+
+TEST(PartitionTable, TablesAccumulateAndIgnoreUnknownIds)
+{
+    resetPartitionTables();
+    setWriteRequest(ROOTFS);
+    setWriteRequest(NO_PARTITION);
+    addRequiredBytes(ROOTFS, 100);
+    addRequiredBytes(ROOTFS, -300);
+    addRequiredBytes(NO_PARTITION, 5);
+    addRequiredBytes(-1, 5);
+    EXPECT_TRUE(writeRequest(ROOTFS));
+    EXPECT_FALSE(writeRequest(BOOT));
+    EXPECT_FALSE(writeRequest(NO_PARTITION));
+    EXPECT_EQ(requiredBytes(ROOTFS), -200);
+    EXPECT_EQ(requiredBytes(NO_PARTITION), 0);
+    resetPartitionTables();
+    EXPECT_FALSE(writeRequest(ROOTFS));
+    EXPECT_EQ(requiredBytes(ROOTFS), 0);
+}
+
+// A sandbox with the stand-ins and an open install log.
+class FreeSpaceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        resetPartitionTables();
+        ASSERT_TRUE(InstallLog::open(QString()));
+    }
+    void TearDown() override
+    {
+        InstallLog::close(InstallLog::Suspended);
+        resetPartitionTables();
+    }
+
+    // The log's lines without their "yyyy/MM/dd hh:mm:ss - " prefix.
+    static QStringList logLines()
+    {
+        QFile file(InstallLog::currentPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        for (QString &line : lines)
+            line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
+        return lines;
+    }
+
+    Sandbox sandbox;
+    StandIns standIns{sandbox};
+    QString mountPoint = sandbox.emmc() + QStringLiteral("/rootfs");
+};
+
+const char DfHeader[] = "Filesystem     1K-blocks    Used Available Use% Mounted on\n";
+
+struct DfCase {
+    const char *name;
+    QString output;
+    bool ok;
+    qint64 bytes;
+};
+
+class DfParsing : public FreeSpaceTest, public ::testing::WithParamInterface<DfCase>
+{
+};
+
+TEST_P(DfParsing, ReadsTheAvailableColumnOfTheSecondLine)
+{
+    const DfCase &c = GetParam();
+    standIns.setDfOutput(c.output);
+    qint64 bytes = -7;
+    EXPECT_EQ(availableSpace(mountPoint, bytes), c.ok);
+    if (c.ok || c.bytes == 0) {
+        EXPECT_EQ(bytes, c.bytes);
+    }
+    EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + mountPoint}));
+    EXPECT_TRUE(logLines().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DfParsing,
+    ::testing::Values(
+        DfCase{"Typical", DfHeader + QStringLiteral("/dev/mmcblk0p5   1032088  10200   1021888   1% /emmc/rootfs\n"),
+               true, 1021888LL * 1024},
+        DfCase{"NoTrailingNewline", DfHeader + QStringLiteral("/dev/x 10 2 8 20% /m"), true, 8 * 1024},
+        DfCase{"Largest32BitFigure", DfHeader + QStringLiteral("/dev/x 1 1 2147483647 1% /m\n"), true,
+               2147483647LL * 1024},
+        DfCase{"HeaderOnly", QString::fromLatin1(DfHeader), false, -7},
+        DfCase{"HeaderWithoutNewline", QStringLiteral("Filesystem 1K-blocks Used Available"), false, -7},
+        DfCase{"Empty", QString(), false, -7},
+        DfCase{"LongDeviceNameMovesFiguresDown",
+               DfHeader + QStringLiteral("/dev/mapper/a-very-long-device-name\n  1032088 10200 1021888 1% /m\n"),
+               false, -7},
+        DfCase{"TooFewFields", DfHeader + QStringLiteral("/dev/x 10 2\n"), false, -7},
+        DfCase{"FigureAbove32Bits", DfHeader + QStringLiteral("/dev/x 1 1 2147483648 1% /m\n"), false, 0},
+        DfCase{"NotANumber", DfHeader + QStringLiteral("/dev/x 10 2 8k 20% /m\n"), false, 0}),
+    [](const ::testing::TestParamInfo<DfCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FreeSpaceTest, FailingDfLogsItsStandardError)
+{
+    standIns.setDfFails(mountPoint, true);
+    qint64 bytes = 0;
+    EXPECT_FALSE(availableSpace(mountPoint, bytes));
+    EXPECT_EQ(joined(logLines()), joined({"            process stderr:",
+                                          "                df: " + mountPoint + ": No such file or directory",
+                                          "                "}));
+}
+
+TEST_F(FreeSpaceTest, DfThatCannotStartFailsTheQuery)
+{
+    standIns.makeUnstartable(QStringLiteral("df"));
+    qint64 bytes = 0;
+    EXPECT_FALSE(availableSpace(mountPoint, bytes));
+    EXPECT_EQ(logLines().value(0), QStringLiteral("            process stderr:"));
+}
+
+TEST_F(FreeSpaceTest, HasWriteRequestLogsTheEntry)
+{
+    Pkg pkg(false, nullptr);
+    setWriteRequest(KERNEL);
+    bool flag = false;
+    EXPECT_TRUE(pkg.hasWriteRequest(KERNEL, flag));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(pkg.hasWriteRequest(BOOT, flag));
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(joined(logLines()), joined({"Partition '/kernel' has at least one write request.", "OK.",
+                                          "Partition '/boot' has no write request.", "OK."}));
+}
+
+QStringList requiredLines(const QList<qint64> &required)
+{
+    QStringList lines;
+    for (int id = 0; id < PartitionCount; ++id)
+        lines.append("    '" + partitionName(id) + "' required: " + QString::number(required.value(id)) + " bytes.");
+    return lines;
+}
+
+TEST_F(FreeSpaceTest, NothingRequiredQueriesNoPartition)
+{
+    Pkg pkg(false, nullptr);
+    addRequiredBytes(BOOT, -4096); // smaller files replace bigger ones
+    EXPECT_TRUE(pkg.checkRequiredSpace());
+    EXPECT_TRUE(standIns.calls().isEmpty());
+    EXPECT_EQ(joined(logLines()), joined(QStringList{"Calcolating required memory for any partition..."} +
+                                          requiredLines({-4096}) + QStringList{"OK."}));
+}
+
+struct LimitCase {
+    qint64 required;
+    const char *availableKiB;
+    bool fits;
+};
+
+class SpaceLimit : public FreeSpaceTest, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+// The free space must reach required x 1.1, truncated toward zero.
+TEST_P(SpaceLimit, NeedsATenthMoreThanRequired)
+{
+    const LimitCase &c = GetParam();
+    Pkg pkg(false, nullptr);
+    addRequiredBytes(ROOTFS, c.required);
+    standIns.setAvailableKiB(mountPoint, QString::fromLatin1(c.availableKiB));
+    const qint64 available = QByteArray(c.availableKiB).toLongLong() * 1024;
+
+    EXPECT_EQ(pkg.checkRequiredSpace(), c.fits);
+    QList<qint64> required(PartitionCount, 0);
+    required[ROOTFS] = c.required;
+    QStringList expected = QStringList{"Calcolating required memory for any partition..."} +
+                           requiredLines(required).mid(0, ROOTFS + 1);
+    if (c.fits) {
+        expected += "        '/rootfs' available: " + QString::number(available) + " bytes.";
+        expected += requiredLines(required).mid(ROOTFS + 1);
+        expected += "OK.";
+    } else {
+        expected += "        Not enough memory on partition '/rootfs'. Required: " + QString::number(c.required) +
+                    ", available: " + QString::number(available);
+    }
+    EXPECT_EQ(joined(logLines()), joined(expected));
+    EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + mountPoint}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpaceLimit,
+                         ::testing::Values(LimitCase{1024000, "1100", true},  // limit 1126400
+                                           LimitCase{1024000, "1099", false}, // 1125376 available
+                                           LimitCase{931, "1", true},         // 1024.1 -> 1024
+                                           LimitCase{931, "0", false}, LimitCase{7, "0", false},
+                                           LimitCase{1, "1", true}));
+
+TEST_F(FreeSpaceTest, FirstPartitionThatDoesNotFitEndsTheCheck)
+{
+    Pkg pkg(false, nullptr);
+    const QString boot = sandbox.emmc() + QStringLiteral("/boot");
+    addRequiredBytes(BOOT, 10 * 1024);
+    addRequiredBytes(ROOTFS, 10 * 1024);
+    standIns.setAvailableKiB(boot, QStringLiteral("10"));
+
+    EXPECT_FALSE(pkg.checkRequiredSpace());
+    EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + boot}));
+    EXPECT_EQ(joined(logLines()),
+              joined({"Calcolating required memory for any partition...", "    '/boot' required: 10240 bytes.",
+                      "        Not enough memory on partition '/boot'. Required: 10240, available: 10240"}));
+}
+
+TEST_F(FreeSpaceTest, FailedQueryEndsTheCheck)
+{
+    Pkg pkg(false, nullptr);
+    addRequiredBytes(SERVICE, 1);
+    addRequiredBytes(ROOTFS, 1);
+    const QString service = sandbox.emmc() + QStringLiteral("/service");
+    standIns.setDfFails(service, true);
+
+    EXPECT_FALSE(pkg.checkRequiredSpace());
+    EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + service}));
+    EXPECT_EQ(joined(logLines().mid(3)), joined({"            process stderr:",
+                                                 "                df: " + service + ": No such file or directory",
+                                                 "                "}));
+}
+
+} // namespace
