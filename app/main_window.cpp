@@ -30,7 +30,11 @@ constexpr qint64 MaxProgressSteps = 2000000;
 // The bundle sits in the static core library, so nothing would pull it into the program otherwise.
 static void initResources()
 {
-    Q_INIT_RESOURCE(main_window);
+    static bool registered = false;
+    if (!registered) {
+        Q_INIT_RESOURCE(main_window);
+        registered = true;
+    }
 }
 
 MainWindow::MainWindow(const QString &xmlFileName, const QString &pkgFileName, QWidget *parent)

@@ -113,7 +113,7 @@ BENCHMARK_CAPTURE(openssl, Blowfish, true)->Name("BlowfishCbc/openssl")->Repetit
 BENCHMARK_CAPTURE(ours, Des, false)->Name("DesCbc/ours")->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openssl, Des, false)->Name("DesCbc/openssl")->Repetitions(5)->Unit(benchmark::kMillisecond);
 
-// Keeps the fastest repetition of each benchmark (the least disturbed by other load).
+// Keeps the fastest repetition of each benchmark (CPU time: the machine is shared).
 class BestTimeReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -124,7 +124,7 @@ public:
                 continue;
             const std::string name = run.run_name.function_name;
             auto it = best.find(name);
-            const double t = run.GetAdjustedRealTime();
+            const double t = run.GetAdjustedCPUTime();
             if (it == best.end() || t < it->second)
                 best[name] = t;
         }

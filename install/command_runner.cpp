@@ -28,10 +28,14 @@ int runProcess(const QString &program, const QStringList &arguments, const QStri
         err = process.isOpen() ? asciiText(process.readAllStandardError()) : QString();
         return -1;
     }
+    // Nothing is ever written to a command: give it end-of-file at once so
+    // that one reading its standard input cannot wait forever.
+    process.closeWriteChannel();
     (void)process.waitForFinished(-1); // false also when it has already finished
     out = asciiText(process.readAllStandardOutput());
     err = asciiText(process.readAllStandardError());
-    return process.exitCode();
+    // A command killed by a signal has no exit code of its own; never let it pass for 0.
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 } // namespace

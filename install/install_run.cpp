@@ -1,25 +1,224 @@
+// The body of the install thread: wait for the package, open and measure
+// it, and install it in the order its package type asks for.
 #include "install/install_thread.h"
 
-#include <QCoreApplication>
-#include <QFile>
+#include "install/command_runner.h"
+#include "install/install_log.h"
+#include "install/paths.h"
+#include "package/composite_file.h"
+#include "package/header_chunk.h"
+#include "package/pkg.h"
+#include "package/pkg_verifier.h"
+#include "phases/partition_table.h"
 
-// Stand-in for the install run until the real sequence lands here.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// "pre.sh", "clean.sh" and "post.sh" are called with one empty argument.
+const QStringList NoArguments{QString()};
+
+} // namespace
+
 void InstallThread::run()
 {
-    emit NewActivityStarted(QCoreApplication::translate("InstallThread", "UPDATING THE OPERATING SYSTEM"));
-    emit NewActivityStarted(QCoreApplication::translate("InstallThread", "Please do not turn the instrument off"));
+    emit NewActivityStarted(tr("UPDATING THE OPERATING SYSTEM"));
+    emit NewActivityStarted(tr("Please do not turn the instrument off"));
+
     for (int i = 0; i < 100 && !QFile::exists(pkgFile); ++i)
         msleep(100);
-    complete(false);
+
+    DoNothingVerifier verifier;
+    CompositeFile measure;
+    measure.setFileName(pkgFile);
+    if (!measure.open(QIODevice::ReadOnly)) {
+        complete(false);
+        measure.close();
+        return;
+    }
+    emit BytesToProcessCalculated(measure.size());
+    measure.close();
+
+    if (!pkg->openAndVerify(pkgFile, logName, verifier, firstInstall)) {
+        complete(false);
+        return;
+    }
+    pkg->setDateTimeMode(dateTimeMode);
+    if (pkg->countChunks() == 0) {
+        complete(false);
+        return;
+    }
+    if (!pkg->calculateBytesToProcess(TempRoot())) {
+        complete(false);
+        return;
+    }
+    emit BytesToProcessCalculated(pkg->bytesToProcess());
+    runInstallSequence();
+}
+
+bool InstallThread::runBootAndServicePart(int type)
+{
+    if (!setPartitionWritable(bootMount, true))
+        return false;
+    if (!pkg->extractSysFile(BootDir(), MLO_CHUNK) || !pkg->extractSysFile(BootDir(), UBOOT_CHUNK))
+        return false;
+    (void)setPartitionWritable(bootMount, false); // complete() retries a failed restore
+
+    if (!setPartitionWritable(serviceMount, true))
+        return false;
+    static const int serviceFiles[] = {SERVICE_KERNEL_CHUNK, SERVICE_ROOTFS_CHUNK, SERVICE_APP_CHUNK,
+                                       SERVICE_APP_CONFIG_CHUNK, LAUNCHER_APP_CHUNK, LAUNCHER_APP_CONFIG_CHUNK};
+    for (int subType : serviceFiles) {
+        if (!pkg->extractSysFile(ServiceDir(), subType))
+            return false;
+    }
+    if (type == 3)
+        (void)setPartitionWritable(serviceMount, false);
+    return true;
+}
+
+bool InstallThread::mountLogged(PartitionMounter &mounter, int id)
+{
+    const bool ok = setPartitionWritable(mounter, true);
+    pkg->writeLog(QStringLiteral("Mounting partition ") + partitionName(id) +
+                  (ok ? QStringLiteral(": succeeded.") : QStringLiteral(": failed.")));
+    return ok;
 }
 
 void InstallThread::runInstallSequence()
 {
-    complete(false);
+    const int type = packageTypeCode();
+    if (type < 1 || type > 3) {
+        complete(false);
+        return;
+    }
+    if (type == 1 || type == 3) {
+        if (!runBootAndServicePart(type)) {
+            complete(false);
+            return;
+        }
+        if (type == 1) {
+            complete(true);
+            return;
+        }
+    }
+    runSystemPart(type);
+}
+
+void InstallThread::runSystemPart(int type)
+{
+    const QString scriptDir = ScriptDir();
+    if (QFileInfo(scriptDir).isDir())
+        clearDirectory(scriptDir);
+    else if (!QDir(TempRoot()).mkdir(QStringLiteral("script"))) {
+        complete(false);
+        return;
+    }
+    if (!QFileInfo(scriptDir).isDir() || !pkg->extractScripts(scriptDir)) {
+        complete(false);
+        return;
+    }
+    const bool mustRun = type == 2;
+    if ((mustRun || pkg->hasScript(QStringLiteral("pre.sh"))) &&
+        !pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), NoArguments)) {
+        complete(false);
+        return;
+    }
+    if ((mustRun || pkg->hasScript(QStringLiteral("clean.sh"))) &&
+        !pkg->runScript(scriptDir, QStringLiteral("/clean.sh"), NoArguments)) {
+        complete(false);
+        return;
+    }
+    if (!pkg->runConditionScripts() || !pkg->markWriteRequests(KernelDir())) {
+        complete(false);
+        return;
+    }
+    if (pkg->hasScript(QStringLiteral("format.sh"))) {
+        QStringList arguments{formatFlag ? QStringLiteral("1") : QStringLiteral("0")};
+        for (int id : {KERNEL, ROOTFS, TARN_SYS, QSM_PCM, BKP_PCM}) {
+            bool requested = false;
+            (void)pkg->hasWriteRequest(id, requested); // always reports the table entry
+            arguments << (requested ? QStringLiteral("1") : QStringLiteral("0"));
+        }
+        if (!pkg->runScript(scriptDir, QStringLiteral("/format.sh"), arguments)) {
+            complete(false);
+            return;
+        }
+    }
+    if (!mountLogged(kernelMount, KERNEL) || !mountLogged(rootfsMount, ROOTFS) ||
+        !mountLogged(tarnSysMount, TARN_SYS)) {
+        complete(false);
+        return;
+    }
+    (void)mountLogged(tarnUsrMount, TARN_USR); // optional partition
+    if (!pcmProducts.contains(productId)) {
+        pkg->writeLog(QStringLiteral("Product not supported."));
+        complete(false);
+        return;
+    }
+    if (pcmProducts.value(productId)) {
+        (void)mountLogged(qsmPcmMount, QSM_PCM); // optional on every product
+        (void)mountLogged(bkpPcmMount, BKP_PCM);
+    }
+    if (!pkg->calculateRequiredSpace(TempRoot()) || !pkg->checkRequiredSpace() ||
+        !pkg->extractSysFile(KernelDir(), USER_KERNEL_CHUNK) || !pkg->extractDirectories() ||
+        !pkg->extractTars(TempRoot()) || !pkg->extractFiles(TempRoot()) || !pkg->extractLinks(TempRoot())) {
+        complete(false);
+        return;
+    }
+    if (mustRun || pkg->hasScript(QStringLiteral("post.sh"))) {
+        runPostScript(scriptDir);
+        return;
+    }
+    (void)pkg->commitUserKernel(KernelDir()); // the outcome does not depend on the commit
+    complete(true);
+}
+
+void InstallThread::runPostScript(const QString &scriptDir)
+{
+    pkg->writeLog(QStringLiteral("Executing script 'post.sh'") + QStringLiteral("..."));
+    // The script may remount the update partition, so the log is closed meanwhile.
+    pkg->close(InstallLog::Suspended);
+    QString output;
+    QString errors;
+    const bool ok = pkg->runScriptWithOutput(scriptDir, QStringLiteral("/post.sh"), NoArguments, output, errors);
+    if (!setPartitionWritable(updateMount, true)) {
+        complete(false);
+        return;
+    }
+    (void)pkg->reopenLog(); // a failed reopening only loses the remaining lines
+    CommandRunner::logOutput(output, false);
+    if (ok) {
+        pkg->writeLog(QStringLiteral("OK."));
+        (void)pkg->commitUserKernel(KernelDir());
+        complete(true);
+    } else {
+        pkg->writeLog(QStringLiteral("FAILED."));
+        complete(false);
+    }
 }
 
 void InstallThread::complete(bool ok)
 {
+    const int type = packageTypeCode();
+    if (type == 1 || type == 3) {
+        (void)setPartitionWritable(bootMount, false);
+        (void)setPartitionWritable(serviceMount, false);
+    }
+    if (type == 2 || type == 3) {
+        clearDirectory(ScriptDir());
+        for (PartitionMounter *m : {&kernelMount, &rootfsMount, &tarnUsrMount, &tarnSysMount, &qsmPcmMount, &bkpPcmMount})
+            (void)setPartitionWritable(*m, false);
+    }
+    if (ok) {
+        pkg->writeLog(tr("Update completed sucessfully."));
+        pkg->close(InstallLog::Succeeded);
+    } else {
+        pkg->close(InstallLog::Failed);
+    }
+    (void)setPartitionWritable(updateMount, false);
     emit Done(ok);
 }
 
@@ -30,5 +229,7 @@ bool InstallThread::setPartitionWritable(PartitionMounter &mounter, bool writabl
 
 void InstallThread::clearDirectory(const QString &path)
 {
-    (void)path;
+    QDir dir(path);
+    for (const QString &name : dir.entryList())
+        (void)dir.remove(name); // only files go; subdirectories stay
 }

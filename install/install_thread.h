@@ -44,6 +44,11 @@ private:
     int runForOutput(const QString &program, const QString &argument, QString &output);
 
     void runInstallSequence();
+    // Steps of the sequence (install/install_run.cpp); false means the update failed.
+    [[nodiscard]] bool runBootAndServicePart(int type);
+    void runSystemPart(int type);
+    void runPostScript(const QString &scriptDir);
+    bool mountLogged(PartitionMounter &mounter, int partition);
     void complete(bool ok);
     bool setPartitionWritable(PartitionMounter &mounter, bool writable);
     void clearDirectory(const QString &path);

@@ -5,8 +5,16 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-// One QApplication for the whole test program, created on first use and
-// never destroyed (gtest_main owns main()).
+#include <gtest/gtest.h>
+
+// One QApplication for the whole test program, created on first use
+// (gtest_main owns main()) and destroyed after the last test.
+class TestApplicationEnvironment : public testing::Environment
+{
+public:
+    void TearDown() override { delete QCoreApplication::instance(); }
+};
+
 inline QApplication *testApplication()
 {
     if (auto *existing = qobject_cast<QApplication *>(QCoreApplication::instance()))
@@ -21,5 +29,6 @@ inline QApplication *testApplication()
     static int argc = 1;
     static char name[] = "test_app";
     static char *argv[] = {name, nullptr};
+    testing::AddGlobalTestEnvironment(new TestApplicationEnvironment);
     return new QApplication(argc, argv);
 }

@@ -22,6 +22,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+// Readable failure output for texts and lists of texts.
+static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 constexpr time_t ArchiveTime = 1577880000; // 2020-01-01 12:00 UTC
@@ -393,8 +396,9 @@ TEST_F(TarChunkTest, SkippedConditionReportsTheCountedBytes)
 
 TEST_F(TarChunkTest, MissingElementsFailAfterTheWholeListing)
 {
-    Tree tree(QList<Member>{{"./a", "a"}, {"./ghost", "never packed"}, {"./b", "b"}, {"./c/", {}, 'd'}});
-    tree.members.removeAt(1);
+    const Tree listed(QList<Member>{{"./a", "a"}, {"./ghost", "never packed"}, {"./b", "b"}, {"./c/", {}, 'd'}});
+    Tree tree(QList<Member>{{"./a", "a"}, {"./b", "b"}, {"./c/", {}, 'd'}});
+    tree.listing = listed.listing;
     tree.listing += "drwxr-xr-x root/root 0 2020-01-01 12:00 ./nodir/\n";
     tree.listing += "lrwxrwxrwx root/root 0 2020-01-01 12:00 ./nolink -> a\n";
     writePackage({tarBody(archivePath, tree.archive("tree"))});

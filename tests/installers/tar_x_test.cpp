@@ -17,6 +17,9 @@
 
 #include <sys/stat.h>
 
+// Readable failure output for texts and lists of texts.
+static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 struct Member {

@@ -14,11 +14,23 @@ namespace openssl_cbc {
 
 enum class Algorithm { Blowfish, Des };
 
+// Blowfish and DES live in the legacy provider; the default one supplies the rest.
+struct Providers {
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER *standard = OSSL_PROVIDER_load(nullptr, "default");
+    ~Providers()
+    {
+        if (standard)
+            OSSL_PROVIDER_unload(standard);
+        if (legacy)
+            OSSL_PROVIDER_unload(legacy);
+    }
+};
+
 inline bool loadProviders()
 {
-    static const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr
-        && OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    return loaded;
+    static const Providers providers;
+    return providers.legacy && providers.standard;
 }
 
 struct CipherDeleter {

@@ -1,4 +1,4 @@
-#include "support/package_writer.h"
+#include "tools/package_writer.h"
 
 #include <QCryptographicHash>
 #include <QFile>

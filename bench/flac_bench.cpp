@@ -1,0 +1,328 @@
+// The threaded FLAC extraction against a plain one-thread decode-and-write
+// of the same stream to the same output, plus the peak memory of one
+// extraction measured in a fresh child process.
+
+#include "package/composite_file.h"
+#include "payload/flac_extraction.h"
+#include "payload/processing_strategy.h"
+#include "support/package_writer.h"
+
+#include <FLAC++/decoder.h>
+#include <FLAC++/encoder.h>
+#include <benchmark/benchmark.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr qint64 payloadOffset = 16;
+constexpr quint32 sampleCount = 16'000'000; // 32 MB of output
+
+class MemoryEncoder : public FLAC::Encoder::Stream
+{
+public:
+    QByteArray bytes;
+
+protected:
+    ::FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t count, uint32_t,
+                                                    uint32_t) override
+    {
+        bytes.append(reinterpret_cast<const char *>(buffer), qsizetype(count));
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
+};
+
+// A measurement-like signal: slow waves with a good share of noise, so the
+// stream stays larger than the 16 MiB ring and the whole ring gets used.
+QByteArray encodeFixture()
+{
+    std::vector<FLAC__int32> samples(sampleCount);
+    std::mt19937 random(42);
+    std::uniform_int_distribution<FLAC__int32> noise(-6000, 6000);
+    for (quint32 i = 0; i < sampleCount; ++i)
+        samples[i] = FLAC__int32(12000.0 * ((i % 5000) / 2500.0 - 1.0)) + noise(random);
+
+    MemoryEncoder encoder;
+    encoder.set_channels(1);
+    encoder.set_bits_per_sample(16);
+    encoder.set_sample_rate(48000);
+    encoder.set_compression_level(5);
+    if (encoder.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        return {};
+    for (quint32 at = 0; at < sampleCount; at += 65536) {
+        if (!encoder.process_interleaved(samples.data() + at, qMin<quint32>(65536, sampleCount - at)))
+            return {};
+    }
+    if (!encoder.finish())
+        return {};
+    return encoder.bytes;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    QString packagePath;
+    quint32 payloadLength = 0;
+
+    QString output(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+Fixture *fixture = nullptr;
+
+bool openPackage(CompositeFile &package)
+{
+    package.setFileName(fixture->packagePath);
+    return package.open(QIODevice::ReadOnly) && package.seek(payloadOffset);
+}
+
+// The reference: one thread reads the payload through the same strategy,
+// decodes it and writes each frame's channel 0 as it comes.
+class DirectDecoder : public FLAC::Decoder::Stream
+{
+public:
+    DirectDecoder(CompositeFile &package, quint32 length, int fd) : reader(package), remaining(length), fd(fd) {}
+
+    bool failed = false;
+
+protected:
+    ::FLAC__StreamDecoderReadStatus read_callback(FLAC__byte buffer[], size_t *bytes) override
+    {
+        if (pending == 0) {
+            if (remaining <= 0) {
+                *bytes = 0;
+                return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+            }
+            const qint64 got = strategy.process(reader, remaining, block.data());
+            if (got <= 0)
+                return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            pending = size_t(got);
+            taken = 0;
+        }
+        const size_t n = std::min(*bytes, pending);
+        std::memcpy(buffer, block.data() + taken, n);
+        taken += n;
+        pending -= n;
+        *bytes = n;
+        return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
+    ::FLAC__StreamDecoderWriteStatus write_callback(const ::FLAC__Frame *frame,
+                                                    const FLAC__int32 *const buffer[]) override
+    {
+        const unsigned count = frame->header.blocksize;
+        for (unsigned i = 0; i < count; ++i)
+            samples[i] = qToLittleEndian(quint16(buffer[0][i]));
+        const size_t total = size_t(count) * 2;
+        size_t written = 0;
+        while (written < total) {
+            const ssize_t n = ::write(fd, reinterpret_cast<const char *>(samples) + written, total - written);
+            if (n <= 0)
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            written += size_t(n);
+        }
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    void error_callback(::FLAC__StreamDecoderErrorStatus) override { failed = true; }
+
+private:
+    ReadingStrategy strategy;
+    ReaderAdapter<CompositeFile> reader;
+    qint64 remaining;
+    int fd;
+    std::vector<char> block = std::vector<char>(65536);
+    size_t pending = 0;
+    size_t taken = 0;
+    quint16 samples[65536];
+};
+
+bool runReference(const QString &destination)
+{
+    CompositeFile package;
+    if (!openPackage(package))
+        return false;
+    const int fd = ::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    {
+        auto decoder = std::make_unique<DirectDecoder>(package, fixture->payloadLength, fd);
+        ok = decoder->set_md5_checking(false) && decoder->init() == FLAC__STREAM_DECODER_INIT_STATUS_OK
+             && decoder->process_until_end_of_stream() && decoder->finish() && !decoder->failed;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool runFlacPath(const QString &destination)
+{
+    CompositeFile package;
+    if (!openPackage(package))
+        return false;
+    ReadingStrategy strategy;
+    return extractFlacPayload(package, fixture->payloadLength, destination, strategy, nullptr);
+}
+
+void BM_FlacExtraction(benchmark::State &state)
+{
+    const QString out = fixture->output("threaded.raw");
+    for (auto _ : state) {
+        if (!runFlacPath(out)) {
+            state.SkipWithError("extraction failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * qint64(sampleCount) * 2);
+}
+
+void BM_SingleThreadReference(benchmark::State &state)
+{
+    const QString out = fixture->output("reference.raw");
+    for (auto _ : state) {
+        if (!runReference(out)) {
+            state.SkipWithError("reference decode failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * qint64(sampleCount) * 2);
+}
+
+BENCHMARK(BM_FlacExtraction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_SingleThreadReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+class RecordingReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> realTimes;
+
+    double realTime(const std::string &prefix) const
+    {
+        for (const auto &entry : realTimes)
+            if (entry.first.rfind(prefix, 0) == 0)
+                return entry.second;
+        return -1;
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                realTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+long readVmHwmKiB()
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib;
+}
+
+// Runs one extraction in a fresh child: its peak resident size is reset to
+// the current one first, so the difference is what the extraction added.
+long extractionPeakKiB()
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        long delta = -1;
+        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+        if (clear && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0) {
+            const long before = readVmHwmKiB();
+            if (runFlacPath(fixture->output("memory.raw")))
+                delta = readVmHwmKiB() - before;
+        }
+        (void)!::write(pipeFds[1], &delta, sizeof delta);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    long delta = -1;
+    if (child < 0 || ::read(pipeFds[0], &delta, sizeof delta) != sizeof delta)
+        delta = -1;
+    ::close(pipeFds[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return delta;
+}
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Fixture data;
+    fixture = &data;
+    {
+        const QByteArray flac = encodeFixture();
+        PackageWriter writer;
+        writer.addRaw(flac).addRaw(QByteArray(16, '\0'));
+        data.packagePath = data.dir.filePath(QStringLiteral("bench.pkg"));
+        if (flac.isEmpty() || writer.offset() - flac.size() - 16 != payloadOffset || !writer.writeTo(data.packagePath)) {
+            std::fprintf(stderr, "could not build the fixture\n");
+            return 1;
+        }
+        data.payloadLength = quint32(flac.size());
+    }
+    std::printf("FLAC payload: %.1f MiB, output: %.1f MiB\n", data.payloadLength / 1048576.0,
+                sampleCount * 2 / 1048576.0);
+
+    if (!runFlacPath(data.output("check-threaded.raw")) || !runReference(data.output("check-reference.raw"))
+        || fileDigest(data.output("check-threaded.raw")) != fileDigest(data.output("check-reference.raw"))) {
+        std::fprintf(stderr, "the two paths do not give the same output\n");
+        return 1;
+    }
+    QFile::remove(data.output("check-threaded.raw"));
+    QFile::remove(data.output("check-reference.raw"));
+
+    const long peakKiB = extractionPeakKiB();
+
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double threaded = reporter.realTime("BM_FlacExtraction");
+    const double reference = reporter.realTime("BM_SingleThreadReference");
+    if (threaded > 0 && reference > 0)
+        std::printf("speed ratio (single-thread reference time / FLAC path time): %.2f (goal >= 1.0)\n",
+                    reference / threaded);
+    if (peakKiB >= 0)
+        std::printf("peak memory of one FLAC extraction above baseline: %.1f MiB (goal <= 24 MiB)\n",
+                    peakKiB / 1024.0);
+    else
+        std::printf("peak memory of one FLAC extraction: not measured\n");
+    return 0;
+}
