@@ -461,9 +461,8 @@ bool TarChunk::install(CompositeFile &package, ExtractionContext &context)
         logExtractErrors(tar);
         return false;
     }
-    if (!verifyDigests(dir, baseOf(fileNameOf(head.archivePath))) ||
-        !verifyElements(dir, baseOf(fileNameOf(head.archivePath)), context.dateTimeMode) ||
-        !runPostScript(dir))
+    const QString base = baseOf(fileNameOf(head.archivePath));
+    if (!verifyDigests(dir, base) || !verifyElements(dir, base, context.dateTimeMode) || !runPostScript(dir))
         return false;
     log(QStringLiteral("        completed successfully."));
     skipFill(package, chunkSize);

@@ -73,6 +73,19 @@ QByteArray literalPattern(const QString &name)
     return pattern;
 }
 
+// Selects exactly the named members: a name that is a directory does not
+// bring its contents along.
+MatchHandle matcherFor(const QStringList &names)
+{
+    MatchHandle matcher(archive_match_new());
+    if (!matcher)
+        return matcher;
+    archive_match_set_inclusion_recursion(matcher.get(), 0);
+    for (const QString &name : names)
+        archive_match_include_pattern(matcher.get(), literalPattern(name).constData());
+    return matcher;
+}
+
 QString archiveText(struct archive *a)
 {
     const char *text = archive_error_string(a);
@@ -116,6 +129,8 @@ int TarX::extract(const QString &destination, const QStringList &names)
 
     int result = -1;
     {
+        // Declared first, so the writer (whose deferred directory fix-ups use
+        // relative paths) is freed while the destination is still current.
         WorkingDirectory previous;
         WriterHandle writer;
         MatchHandle matcher;
@@ -123,23 +138,24 @@ int TarX::extract(const QString &destination, const QStringList &names)
             addError(tr("Cannot seek @ tar offset ") + QString::number(offset));
         } else if (::chdir(QFile::encodeName(destination).constData()) != 0) {
             addError(tr("Cannot change directory to <") + destination + QLatin1Char('>'));
-        } else if (!(writer.reset(archive_write_disk_new()), writer)) {
-            addError(tr("Cannot allocate <struct archive_write_disk_new>"));
         } else {
-            archive_write_disk_set_standard_lookup(writer.get());
-            if (!names.isEmpty()) {
-                matcher.reset(archive_match_new());
-                // Exact names: a name that is a directory does not bring its contents along.
-                archive_match_set_inclusion_recursion(matcher.get(), 0);
-                for (const QString &name : names)
-                    archive_match_include_pattern(matcher.get(), literalPattern(name).constData());
+            writer.reset(archive_write_disk_new());
+            if (!writer) {
+                addError(tr("Cannot allocate <struct archive_write_disk_new>"));
+            } else {
+                archive_write_disk_set_standard_lookup(writer.get());
+                if (!names.isEmpty())
+                    matcher = matcherFor(names);
+                archive_write_disk_set_options(writer.get(),
+                                               DiskOptions | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                if (!names.isEmpty() && !matcher)
+                    addError(tr("Cannot allocate <struct archive_match>"));
+                else
+                    result = readLoop(writer.get(), matcher.get(), int(names.size()));
             }
-            archive_write_disk_set_options(writer.get(),
-                                           DiskOptions | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-            result = readLoop(writer.get(), matcher.get(), names.size());
         }
     }
-    stream->seek(qint64(offset + size), 0);
+    (void)stream->seek(qint64(offset + size), 0); // the caller goes on with the chunk's fill
     return result;
 }
 

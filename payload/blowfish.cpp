@@ -213,13 +213,13 @@ CBlowFish::CBlowFish(const quint8 *key)
 {
     std::memcpy(s, InitialS, sizeof(s));
     int k = 0;
-    for (quint32 &word : p) {
+    for (int word = 0; word < 18; ++word) {
         quint32 data = 0;
         for (int i = 0; i < 4; ++i) {
             data = data << 8 | key[k];
             k = (k + 1) % KeyLength;
         }
-        word = InitialP[&word - p] ^ data;
+        p[word] = InitialP[word] ^ data;
     }
     quint32 left = 0;
     quint32 right = 0;

@@ -163,13 +163,13 @@ CDes::CDes(const quint8 *key)
         quint64 k = 0;
         for (quint8 position : PermutedChoice2)
             k = k << 1 | ((cd >> (56 - position)) & 1);
+        // Byte lanes as read by roundFunction: S-box inputs 0/1 in byte 0,
+        // 2/3 in byte 3, 4/5 in byte 2, 6/7 in byte 1.
+        static constexpr int lane[4] = {0, 24, 16, 8};
         quint32 even = 0;
         quint32 odd = 0;
         for (int box = 0; box < 8; ++box) {
             const quint32 group = quint32(k >> (42 - 6 * box)) & 63;
-            // Byte lanes as read by roundFunction: S-box inputs 0/1 in byte 0,
-            // 2/3 in byte 3, 4/5 in byte 2, 6/7 in byte 1.
-            static constexpr int lane[4] = {0, 24, 16, 8};
             quint32 &word = box % 2 == 0 ? even : odd;
             word |= group << lane[box / 2];
         }

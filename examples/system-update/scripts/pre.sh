@@ -1,0 +1,4 @@
+#!/bin/sh
+# Runs before anything is installed.
+echo "pre.sh: preparing the system update"
+exit 0

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "tools/manifest.h"
+
+#include <QString>
+#include <QStringList>
+
+class ChunkWriter;
+class KeyProvider;
+
+// Writes the package a manifest describes: lead-in, header chunk, the
+// manifest as the XML chunk, then one chunk per entry in manifest order.
+class PackageBuilder
+{
+public:
+    explicit PackageBuilder(KeyProvider &key) : key(key) {}
+
+    // volumeSize 0 writes one file; otherwise "<output>.001", "<output>.002", ...
+    // Nothing is left behind on failure.
+    [[nodiscard]] bool build(const Manifest &manifest, const QString &output, qint64 volumeSize);
+
+    QStringList volumes() const { return written; }
+    QString errorString() const { return error; }
+
+private:
+    bool writeEntry(const ManifestEntry &entry, ChunkWriter &writer);
+    bool writeScript(const ManifestEntry &entry, ChunkWriter &writer);
+    bool writeSysFile(const ManifestEntry &entry, ChunkWriter &writer);
+    bool writeDir(const ManifestEntry &entry, ChunkWriter &writer);
+    bool writeFile(const ManifestEntry &entry, ChunkWriter &writer);
+    bool writeLink(const ManifestEntry &entry, ChunkWriter &writer);
+    bool fail(const ManifestEntry &entry, const QString &reason);
+
+    KeyProvider &key;
+    QString manifestName;
+    QStringList written;
+    QString error;
+};

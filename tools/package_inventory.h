@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class CompositeFile;
+
+// The chunks of a package as the installer's walks see them, with the
+// fixed fields of each body; read through CompositeFile and BodyReader.
+struct ChunkRecord {
+    qint64 offset = 0;     // of the chunk header
+    quint32 type = 0;
+    quint32 size = 0;      // body size
+    bool complete = true;  // the body lies within the package
+    bool fieldsValid = true; // the fixed fields fit the body
+    QString name;          // destination, script name, link path, archive path
+    QString target;        // link target
+    QString date;
+    QString time;
+    int condition = -1;
+    bool hasCondition = false;
+    int compression = -1;  // file chunks
+    int cipher = -1;
+    quint16 uid = 0;
+    quint16 gid = 0;
+    quint16 mode = 0;
+    bool hasAttributes = false;
+    quint8 checkTarget = 0;
+    qint64 installedSize = -1; // -1: not carried
+    QByteArray digest;
+    qint64 payloadOffset = -1; // absolute, in the package stream
+    qint64 payloadSize = 0;
+};
+
+struct HeaderRecord {
+    bool found = false;
+    bool valid = false;
+    qint64 offset = 0;
+    int launcherMajor = 0, launcherMinor = 0, installerMajor = 0, installerMinor = 0;
+    int flags = 0;
+    int legacyIdCount = 0;
+    int packageType = 0;
+    struct Compat {
+        quint32 machineId = 0;
+        QString customization;
+    };
+    QList<Compat> compat;
+    QStringList texts;
+};
+
+class PackageInventory
+{
+public:
+    // Opens the package (one file or its ".001" first volume) and walks it.
+    [[nodiscard]] bool read(const QString &path);
+    [[nodiscard]] bool read(CompositeFile &package);
+
+    QList<ChunkRecord> chunks;
+    HeaderRecord header;
+    QStringList volumes;
+    qint64 totalSize = 0;
+    qint64 trailingBytes = 0; // after the last whole chunk header: fewer than 8
+    QString error;
+
+    static QString typeName(quint32 type);
+    static QString compressionName(int code);
+    static QString cipherName(int code);
+};

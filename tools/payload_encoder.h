@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class KeyProvider;
+class PayloadSink;
+
+// Streams one source file into a sink as a file chunk payload: compressed
+// (none, zlib blocks, FLAC) and encrypted (none, Blowfish, DES) as asked,
+// hashing the source on the way.
+class PayloadEncoder
+{
+public:
+    struct Result {
+        QByteArray digest;     // MD5 of the source, i.e. of the installed file
+        quint64 sourceSize = 0;
+        qint64 payloadSize = 0; // bytes given to the sink
+    };
+
+    explicit PayloadEncoder(KeyProvider &key) : key(key) {}
+
+    [[nodiscard]] bool encode(const QString &source, int compression, int cipher, PayloadSink &sink,
+                              Result &result);
+    QString errorString() const { return error; }
+
+private:
+    KeyProvider &key;
+    QString error;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "tools/manifest.h"
+
+#include <QString>
+
+class ChunkWriter;
+
+// Writes a tar chunk: digest of the archive, the listed bytes, condition,
+// archive path, and the archive itself (libarchive), whose first members
+// are the listing "./<base>_tart" and the MD5 list "./<base>_md5" of the tree.
+class TarChunkBuilder
+{
+public:
+    [[nodiscard]] bool write(const ManifestEntry &entry, ChunkWriter &writer);
+    QString errorString() const { return error; }
+
+    // The archive file name of an entry: its own, or the source directory's
+    // name with the extension of its compression.
+    static QString archiveName(const ManifestEntry &entry);
+
+private:
+    QString error;
+};

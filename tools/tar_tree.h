@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <sys/stat.h>
+
+// The elements of a source tree for a tar chunk, in archive order (a
+// directory before its contents, names sorted), with the listing and MD5
+// list the installer checks the extracted tree against.
+class TarTree
+{
+public:
+    struct Element {
+        QString name;       // archive name: "./", "./dir/", "./dir/file"
+        QString sourcePath; // on disk
+        struct stat info {};
+        QString linkTarget;
+        QByteArray md5;     // regular files
+    };
+
+    // postTar, when not empty, is added as "./post_tar.sh".
+    [[nodiscard]] bool scan(const QString &root, const QString &postTar);
+    // Hashes every regular file (a separate pass: the lists precede the files).
+    [[nodiscard]] bool hashFiles();
+
+    const QList<Element> &elements() const { return items; }
+    // "tar tv"-style lines: type and mode, owner/group, size, date, time, name.
+    QByteArray listing() const;
+    // "md5sum" lines, names relative to the destination directory.
+    QByteArray md5List() const;
+    quint64 regularBytes() const;
+    QString errorString() const { return error; }
+
+private:
+    bool add(const QString &name, const QString &path);
+    bool walk(const QString &dir, const QString &prefix);
+
+    QList<Element> items;
+    QString error;
+};
