@@ -1,5 +1,6 @@
 // Segment decryption of the installer's Blowfish and DES against OpenSSL's
 // BF-CBC and DES-CBC (legacy provider) on the same encrypted buffers.
+#include "bench_support.h"
 #include "payload/block_cipher.h"
 #include "payload/blowfish.h"
 #include "payload/des.h"
@@ -13,12 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <map>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -116,47 +113,13 @@ BENCHMARK_CAPTURE(openssl, Blowfish, true)->Name("BlowfishCbc/openssl")->Repetit
 BENCHMARK_CAPTURE(ours, Des, false)->Name("DesCbc/ours")->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openssl, Des, false)->Name("DesCbc/openssl")->Repetitions(5)->Unit(benchmark::kMillisecond);
 
-// Keeps the fastest repetition of each benchmark (CPU time: the machine is shared).
-class BestTimeReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            const std::string name = run.run_name.function_name;
-            auto it = best.find(name);
-            const double t = run.GetAdjustedCPUTime();
-            if (it == best.end() || t < it->second)
-                best[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double ratio(const std::string &ours, const std::string &reference) const
-    {
-        const auto a = best.find(ours);
-        const auto b = best.find(reference);
-        if (a == best.end() || b == best.end() || a->second <= 0)
-            return std::numeric_limits<double>::quiet_NaN();
-        return b->second / a->second;
-    }
-
-private:
-    std::map<std::string, double> best;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("ratio Blowfish-CBC ours/openssl (throughput, goal >= 0.9): %.2f\n",
-                reporter.ratio("BlowfishCbc/ours", "BlowfishCbc/openssl"));
-    std::printf("ratio DES-CBC ours/openssl (throughput, goal >= 0.8): %.2f\n",
-                reporter.ratio("DesCbc/ours", "DesCbc/openssl"));
-    benchmark::Shutdown();
-    return 0;
+    return bench::runMain(argc, argv, bench::Timing::Cpu, [](const bench::BestTimeReporter &best) {
+        bench::printRatio("Blowfish-CBC ours/openssl", "throughput", 0.9,
+                          best.ratio("BlowfishCbc/ours", "BlowfishCbc/openssl"));
+        bench::printRatio("DES-CBC ours/openssl", "throughput", 0.8, best.ratio("DesCbc/ours", "DesCbc/openssl"));
+    });
 }

@@ -1,19 +1,15 @@
 // Reading a package through CompositeFile against plain read(2) of the same file.
+#include "bench_support.h"
 #include "package/composite_file.h"
 
 #include <QByteArray>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -21,45 +17,21 @@ namespace {
 constexpr qint64 PackageSize = qint64(1) << 30;
 constexpr qint64 BlockSize = 64 * 1024;
 
-QString g_packagePath;
-double g_bestRead = 0;      // seconds per pass
-double g_bestComposite = 0;
+struct Fixture {
+    bench::TempDir dir{"vex-composite-bench"};
+    QString path = dir.filePath("bench.pkg");
+    bool ready = dir.isValid() && bench::FileWriter(path).pseudoRandom(PackageSize, 0x9e3779b97f4a7c15ull).finish();
+};
 
-using Clock = std::chrono::steady_clock;
-
-void keepBest(double &best, Clock::time_point start)
+void plainRead(benchmark::State &state)
 {
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (best == 0 || s < best)
-        best = s;
-}
-
-bool makePackage(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(BlockSize, '\0');
-    quint32 x = 0x9e3779b9u;
-    for (qint64 written = 0; written < PackageSize; written += BlockSize) {
-        for (qsizetype i = 0; i < block.size(); i += 4) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            std::memcpy(block.data() + i, &x, 4);
-        }
-        if (f.write(block) != BlockSize)
-            return false;
-    }
-    return true;
-}
-
-void BM_PlainRead(benchmark::State &state)
-{
+    const Fixture *f = bench::Shared<Fixture>::ready(state);
+    if (!f)
+        return;
+    const QByteArray name = QFile::encodeName(f->path);
     std::vector<char> buffer(BlockSize);
     for (auto _ : state) {
-        const auto start = Clock::now();
-        const int fd = ::open(QFile::encodeName(g_packagePath).constData(), O_RDONLY);
+        const int fd = ::open(name.constData(), O_RDONLY);
         if (fd < 0) {
             state.SkipWithError("open failed");
             return;
@@ -69,7 +41,6 @@ void BM_PlainRead(benchmark::State &state)
         while ((n = ::read(fd, buffer.data(), BlockSize)) > 0)
             total += n;
         ::close(fd);
-        keepBest(g_bestRead, start);
         if (total != PackageSize)
             state.SkipWithError("short read");
         benchmark::DoNotOptimize(buffer.data());
@@ -77,13 +48,15 @@ void BM_PlainRead(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * PackageSize);
 }
 
-void BM_CompositeFile(benchmark::State &state)
+void compositeFile(benchmark::State &state)
 {
+    const Fixture *f = bench::Shared<Fixture>::ready(state);
+    if (!f)
+        return;
     std::vector<char> buffer(BlockSize);
     for (auto _ : state) {
-        const auto start = Clock::now();
         CompositeFile package;
-        package.setFileName(g_packagePath);
+        package.setFileName(f->path);
         if (!package.open(QIODevice::ReadOnly)) {
             state.SkipWithError("open failed");
             return;
@@ -93,7 +66,6 @@ void BM_CompositeFile(benchmark::State &state)
         while ((n = package.read(buffer.data(), BlockSize)) > 0)
             total += n;
         package.close();
-        keepBest(g_bestComposite, start);
         if (total != PackageSize)
             state.SkipWithError("short read");
         benchmark::DoNotOptimize(buffer.data());
@@ -101,35 +73,24 @@ void BM_CompositeFile(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * PackageSize);
 }
 
-// Alternating keeps a drifting page cache from favouring one side.
-BENCHMARK(BM_PlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CompositeFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CompositeFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One pass per run, alternating, so that a drifting page cache favours neither side.
+void registerAlternating()
+{
+    for (int pass = 0; pass < 4; ++pass) {
+        benchmark::RegisterBenchmark("CompositeFile/plainRead", plainRead)
+            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("CompositeFile/compositeFile", compositeFile)
+            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-
-    QTemporaryDir dir(QStringLiteral("/tmp/vex-composite-bench-XXXXXX"));
-    if (!dir.isValid()) {
-        std::fprintf(stderr, "cannot create a directory under /tmp\n");
-        return 1;
-    }
-    g_packagePath = dir.path() + QStringLiteral("/bench.pkg");
-    if (!makePackage(g_packagePath)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(g_packagePath));
-        return 1;
-    }
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_bestRead > 0 && g_bestComposite > 0)
-        std::printf("ratio composite/read: %.3f\n", g_bestRead / g_bestComposite);
-    std::fflush(stdout);
-    return 0; // the temporary directory and the package go with `dir`
+    registerAlternating();
+    return bench::runMain(argc, argv, bench::Timing::Real, [](const bench::BestTimeReporter &best) {
+        bench::printRatio("CompositeFile/read(2)", "throughput", 0.9,
+                          best.ratio("CompositeFile/compositeFile", "CompositeFile/plainRead"));
+    });
 }

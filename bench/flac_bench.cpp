@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -240,34 +241,53 @@ long readVmHwmKiB()
     return kib;
 }
 
-// Runs one extraction in a fresh child: its peak resident size is reset to
-// the current one first, so the difference is what the extraction added.
+constexpr const char *peakChildFlag = "--peak-memory-child";
+
+// In the child: its peak resident size is reset to the current one just
+// before the extraction, so the rise is what one extraction adds.
+int peakMemoryChild()
+{
+    FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+    if (!clear || std::fputs("5", clear) < 0 || std::fclose(clear) != 0)
+        return 1;
+    const long before = readVmHwmKiB();
+    if (!runFlacPath(fixture->output("memory.raw")))
+        return 1;
+    std::printf("%ld\n", readVmHwmKiB() - before);
+    return 0;
+}
+
+// Runs the measurement in a freshly executed copy of this program, whose
+// allocator has not been shaped by earlier extractions (a freed 16 MiB ring
+// would otherwise be reused from memory already counted in the baseline).
 long extractionPeakKiB()
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return -1;
+    const QByteArray package = QFile::encodeName(fixture->packagePath);
+    const QByteArray length = QByteArray::number(fixture->payloadLength);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
         ::close(pipeFds[0]);
-        long delta = -1;
-        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
-        if (clear && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0) {
-            const long before = readVmHwmKiB();
-            if (runFlacPath(fixture->output("memory.raw")))
-                delta = readVmHwmKiB() - before;
-        }
-        (void)!::write(pipeFds[1], &delta, sizeof delta);
-        ::_exit(0);
+        ::close(pipeFds[1]);
+        char *const args[] = {const_cast<char *>("flac_bench"), const_cast<char *>(peakChildFlag),
+                              const_cast<char *>(package.constData()), const_cast<char *>(length.constData()),
+                              nullptr};
+        ::execv("/proc/self/exe", args);
+        ::_exit(127);
     }
     ::close(pipeFds[1]);
-    long delta = -1;
-    if (child < 0 || ::read(pipeFds[0], &delta, sizeof delta) != sizeof delta)
-        delta = -1;
+    char text[64] = {};
+    const ssize_t got = child > 0 ? ::read(pipeFds[0], text, sizeof text - 1) : -1;
     ::close(pipeFds[0]);
+    int status = 1;
     if (child > 0)
-        ::waitpid(child, nullptr, 0);
-    return delta;
+        ::waitpid(child, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return std::atol(text);
 }
 
 QByteArray fileDigest(const QString &path)
@@ -283,9 +303,15 @@ QByteArray fileDigest(const QString &path)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
     Fixture data;
     fixture = &data;
+    if (argc == 4 && std::strcmp(argv[1], peakChildFlag) == 0) {
+        data.packagePath = QFile::decodeName(argv[2]);
+        data.payloadLength = quint32(std::strtoul(argv[3], nullptr, 10));
+        return peakMemoryChild();
+    }
+
+    benchmark::Initialize(&argc, argv);
     {
         const QByteArray flac = encodeFixture();
         PackageWriter writer;

@@ -29,7 +29,7 @@ constexpr uint32_t SampleRate = 44100;
 
 } // namespace
 
-FlacPayloadEncoder::FlacPayloadEncoder(PayloadSink &next) : encoder(std::make_unique<Encoder>(next)), next(next) {}
+FlacPayloadEncoder::FlacPayloadEncoder(PayloadSink &next) : encoder(std::make_unique<Encoder>(next)) {}
 
 FlacPayloadEncoder::~FlacPayloadEncoder() = default;
 

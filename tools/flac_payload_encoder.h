@@ -25,7 +25,6 @@ public:
 private:
     class Encoder;
     std::unique_ptr<Encoder> encoder;
-    PayloadSink &next;
     QByteArray carry; // an odd byte waiting for its partner
     QString error;
 };

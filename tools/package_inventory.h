@@ -63,8 +63,4 @@ public:
     qint64 totalSize = 0;
     qint64 trailingBytes = 0; // after the last whole chunk header: fewer than 8
     QString error;
-
-    static QString typeName(quint32 type);
-    static QString compressionName(int code);
-    static QString cipherName(int code);
 };

@@ -19,10 +19,13 @@ public:
     [[nodiscard]] bool verify(const QString &path);
 
     QStringList problems() const { return found; }
+    // Findings that the installer accepts (chunks it never reads, sizes it only counts).
+    QStringList warnings() const { return notes; }
     int chunksChecked() const { return checked; }
 
 private:
     KeyProvider &key;
     QStringList found;
+    QStringList notes;
     int checked = 0;
 };

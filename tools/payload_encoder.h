@@ -22,6 +22,7 @@ public:
 
     [[nodiscard]] bool encode(const QString &source, int compression, int cipher, PayloadSink &sink,
                               Result &result);
+    // Empty after a failure of the sink itself: the sink knows the reason.
     QString errorString() const { return error; }
 
 private:

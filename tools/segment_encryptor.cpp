@@ -10,7 +10,7 @@ SegmentEncryptor::SegmentEncryptor(const CBlockCipher &cipher, PayloadSink &next
     pending.reserve(PlainPiece);
 }
 
-bool SegmentEncryptor::emit(const char *plain, int length)
+bool SegmentEncryptor::encryptPiece(const char *plain, int length)
 {
     quint32 iv[2];
     QRandomGenerator::system()->fillRange(iv);
@@ -22,7 +22,7 @@ bool SegmentEncryptor::write(const char *data, qint64 size)
 {
     while (size > 0) {
         if (pending.isEmpty() && size >= PlainPiece) {
-            if (!emit(data, PlainPiece))
+            if (!encryptPiece(data, PlainPiece))
                 return false;
             data += PlainPiece;
             size -= PlainPiece;
@@ -33,7 +33,7 @@ bool SegmentEncryptor::write(const char *data, qint64 size)
         data += take;
         size -= take;
         if (pending.size() == PlainPiece) {
-            if (!emit(pending.constData(), PlainPiece))
+            if (!encryptPiece(pending.constData(), PlainPiece))
                 return false;
             pending.clear();
         }
@@ -45,7 +45,7 @@ bool SegmentEncryptor::finish()
 {
     if (pending.isEmpty())
         return true;
-    const bool ok = emit(pending.constData(), int(pending.size()));
+    const bool ok = encryptPiece(pending.constData(), int(pending.size()));
     pending.clear();
     return ok;
 }

@@ -21,7 +21,7 @@ public:
     [[nodiscard]] bool finish() override;
 
 private:
-    [[nodiscard]] bool emit(const char *plain, int length);
+    [[nodiscard]] bool encryptPiece(const char *plain, int length);
 
     const CBlockCipher &cipher;
     PayloadSink &next;

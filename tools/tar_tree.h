@@ -17,10 +17,12 @@ public:
         QString sourcePath; // on disk
         struct stat info {};
         QString linkTarget;
+        QString user;       // owner and group names; empty when the system has none
+        QString group;
         QByteArray md5;     // regular files
     };
 
-    // postTar, when not empty, is added as "./post_tar.sh".
+    // postTar, when not empty, is added as "./post_tar.sh", executable.
     [[nodiscard]] bool scan(const QString &root, const QString &postTar);
     // Hashes every regular file (a separate pass: the lists precede the files).
     [[nodiscard]] bool hashFiles();

@@ -7,6 +7,7 @@
 #include "support/sandbox.h"
 #include "support/stand_ins.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+
+// Readable failure output for texts and lists of texts.
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 struct RunResult {
     bool finished = false;
@@ -61,7 +70,9 @@ public:
         sandbox.setEnv("VEX_PRODUCT_ID_FILE", file);
     }
 
-    RunResult run(const QStringList &arguments, int timeoutMs = 120000) const
+    // whileRunning, when given, is called once the program has started.
+    RunResult run(const QStringList &arguments, const std::function<void()> &whileRunning = {},
+                  int timeoutMs = 120000) const
     {
         QProcess process;
         process.setProgram(QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"));
@@ -74,6 +85,8 @@ public:
         RunResult result;
         if (!process.waitForStarted(30000))
             return result;
+        if (whileRunning)
+            whileRunning();
         result.finished = process.waitForFinished(timeoutMs);
         if (!result.finished) {
             process.kill();
@@ -107,6 +120,56 @@ public:
 
     QStringList calls() const { return standIns.calls(); }
 
+    // The hand-over of the update launcher: the boot parameter block in a
+    // sparse file standing in for physical memory.
+    static constexpr qint64 BootBlockAddress = 0x40200000;
+    static constexpr qint64 BootBlockMapped = 0x10000;
+
+    bool writeBootParameters(const QString &pkgFile, const QString &logName, qint32 flags) const
+    {
+        QByteArray block("UPDATE_2ND_PHASE");
+        block += QByteArray(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            block += char((quint32(flags) >> (8 * i)) & 0xff);
+        block += pkgFile.toLatin1() + '\0' + logName.toLatin1() + '\0';
+        QFile file(bootParamsDevice());
+        return file.open(QIODevice::ReadWrite | QIODevice::Truncate) &&
+               file.resize(BootBlockAddress + BootBlockMapped) && file.seek(BootBlockAddress) &&
+               file.write(block) == block.size();
+    }
+
+    QByteArray bootParameterBytes(int count) const
+    {
+        QFile file(bootParamsDevice());
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(BootBlockAddress))
+            return QByteArray();
+        return file.read(count);
+    }
+
+    QString bootParamsDevice() const { return sandbox.path(QStringLiteral("ocm_ram")); }
+
+    // The update configuration file with one "DATE_TIME" element.
+    QString writeConfig(const QString &dateTime) const
+    {
+        const QString file = sandbox.path(QStringLiteral("vex-pkg-install.xml"));
+        Sandbox::writeFile(file, "<CONFIG><DATE_TIME>" + dateTime.toLatin1() + "</DATE_TIME></CONFIG>\n");
+        return file;
+    }
+
+    static struct stat lstatOf(const QString &path)
+    {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            info.st_mode = 0;
+        return info;
+    }
+    static int permissions(const QString &path) { return int(lstatOf(path).st_mode & 07777); }
+    static time_t modified(const QString &path)
+    {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mtime : 0;
+    }
+
     static QString fatAttributes(const QString &path)
     {
         char value[16] = {};
@@ -118,3 +181,84 @@ public:
     Sandbox sandbox;
     StandIns standIns;
 };
+
+// The lines every run writes from the package open to the bytes walk's title.
+inline QStringList openingLines(const QString &pkg, int chunks, int dateTimeMode = 0, bool firstInstall = true)
+{
+    QStringList lines;
+    if (firstInstall)
+        lines << QStringLiteral("First system install from file '") + pkg + QLatin1Char('\'');
+    else
+        lines << QString(49, QLatin1Char('-')) << QStringLiteral("Continue installation.")
+              << QStringLiteral("pkg file: ") + pkg;
+    lines << QStringLiteral("Verifying .pkg integrity...") << QStringLiteral("OK.")
+          << QStringLiteral("Searching for header chunk...") << QStringLiteral("Extracting header chunk...")
+          << QStringLiteral("OK.") << QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified.")
+          << QStringLiteral("Selected date/time mode: ") + QString::number(dateTimeMode) + QLatin1Char('.')
+          << QStringLiteral("Counting total chunks number...") << QStringLiteral("Searching for total chunk count...")
+          << QStringLiteral("    found ") + QString::number(chunks) + QStringLiteral(" chunks.") << QStringLiteral("OK.")
+          << QStringLiteral("Calculating bytes to process...");
+    return lines;
+}
+
+// Replaces "MM/dd/yyyy - hh:mm" texts that fall between two instants
+// (to the minute) by "<now>", so that lines stamped during a run compare.
+inline QStringList maskNow(QStringList lines, const QDateTime &from, const QDateTime &to)
+{
+    static const QRegularExpression stamp(QStringLiteral("(\\d\\d/\\d\\d/\\d{4}) - (\\d\\d:\\d\\d)"));
+    const QDateTime first(from.date(), QTime(from.time().hour(), from.time().minute()));
+    for (QString &line : lines) {
+        const QRegularExpressionMatch m = stamp.match(line);
+        if (!m.hasMatch())
+            continue;
+        const QDateTime when = QDateTime::fromString(m.captured(1) + m.captured(2), QStringLiteral("MM/dd/yyyyhh:mm"));
+        if (when >= first && when <= to)
+            line.replace(m.capturedStart(), m.capturedLength(), QStringLiteral("<now>"));
+    }
+    return lines;
+}
+
+// Fills "{emmc}", "{tmp}" and "{pkg}" in expected lines.
+inline QStringList expand(const QStringList &lines, const E2eSandbox &box, const QString &pkg = QString())
+{
+    QStringList out;
+    for (QString line : lines)
+        out << line.replace(QStringLiteral("{emmc}"), box.emmc())
+                   .replace(QStringLiteral("{tmp}"), box.sandbox.temp())
+                   .replace(QStringLiteral("{pkg}"), pkg);
+    return out;
+}
+
+inline std::string joined(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
+
+// Compares whole line lists and names the first line that differs.
+inline void expectLines(const QStringList &actual, const QStringList &expected)
+{
+    const qsizetype n = qMin(actual.size(), expected.size());
+    qsizetype i = 0;
+    while (i < n && actual.at(i) == expected.at(i))
+        ++i;
+    if (i == n && actual.size() == expected.size())
+        return;
+    ADD_FAILURE() << "first difference at line " << i << "\n  actual:   "
+                  << (i < actual.size() ? actual.at(i).toStdString() : std::string("<end>")) << "\n  expected: "
+                  << (i < expected.size() ? expected.at(i).toStdString() : std::string("<end>")) << "\nactual lines:\n"
+                  << joined(actual);
+}
+
+// Expects `block` to appear in `lines` as consecutive lines, starting at the
+// first line equal to block's first one.
+inline void expectBlock(const QStringList &lines, const QStringList &block)
+{
+    ASSERT_FALSE(block.isEmpty());
+    const qsizetype at = lines.indexOf(block.first());
+    ASSERT_GE(at, 0) << "missing line " << block.first().toStdString() << " in\n" << joined(lines);
+    expectLines(lines.mid(at, block.size()), block);
+}
+
+// The lines from the first one equal to `first` to the end.
+inline QStringList linesFrom(const QStringList &lines, const QString &first)
+{
+    const qsizetype at = lines.indexOf(first);
+    return at < 0 ? QStringList() : lines.mid(at);
+}

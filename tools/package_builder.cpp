@@ -1,0 +1,169 @@
+#include "tools/package_builder.h"
+
+#include "package/chunk.h"
+#include "tools/chunk_writer.h"
+#include "tools/payload_encoder.h"
+#include "tools/tar_chunk_builder.h"
+#include "tools/volume_output.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <limits>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray attributeBlock(const ManifestEntry &entry)
+{
+    return BodyBuilder().u16(entry.uid).u16(entry.gid).u16(entry.mode).i16(entry.condition);
+}
+
+} // namespace
+
+bool PackageBuilder::fail(const ManifestEntry &entry, const QString &reason)
+{
+    error = manifestName + QLatin1Char(':') + QString::number(entry.line) + QStringLiteral(": ") + reason;
+    return false;
+}
+
+bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint64 volumeSize)
+{
+    written.clear();
+    error.clear();
+    manifestName = manifest.path;
+    VolumeOutput out;
+    if (!out.open(output, volumeSize)) {
+        error = out.errorString();
+        return false;
+    }
+    ChunkWriter writer(out);
+    bool ok = writer.writeLeadIn() && writer.writeChunk(HEADER_CHUNK, manifest.header.body())
+        && writer.writeChunk(XML_CHUNK, manifest.xml);
+    if (!ok)
+        error = writer.errorString();
+    for (int i = 0; ok && i < manifest.entries.size(); ++i)
+        ok = writeEntry(manifest.entries.at(i), writer);
+    if (ok && !out.close()) {
+        error = out.errorString();
+        ok = false;
+    }
+    if (!ok) {
+        out.discard();
+        return false;
+    }
+    written = out.volumePaths();
+    return true;
+}
+
+bool PackageBuilder::writeEntry(const ManifestEntry &entry, ChunkWriter &writer)
+{
+    bool ok = false;
+    switch (entry.kind) {
+    case ManifestEntry::Script:
+        ok = writeScript(entry, writer);
+        break;
+    case ManifestEntry::SysFile:
+        ok = writeSysFile(entry, writer);
+        break;
+    case ManifestEntry::Dir:
+        ok = writeDir(entry, writer);
+        break;
+    case ManifestEntry::File:
+        ok = writeFile(entry, writer);
+        break;
+    case ManifestEntry::Link:
+        ok = writeLink(entry, writer);
+        break;
+    case ManifestEntry::Tar: {
+        TarChunkBuilder tar;
+        ok = tar.write(entry, writer);
+        if (!ok)
+            return fail(entry, tar.errorString().isEmpty() ? writer.errorString() : tar.errorString());
+        break;
+    }
+    }
+    if (!ok && error.isEmpty())
+        return fail(entry, writer.errorString());
+    return ok;
+}
+
+// Digest placeholder, the fields before the payload, the plain payload;
+// the digest is known once the source has been read.
+bool PackageBuilder::writeScript(const ManifestEntry &entry, ChunkWriter &writer)
+{
+    PayloadEncoder encoder(key);
+    PayloadEncoder::Result result;
+    if (!writer.begin(SCRIPT_CHUNK)
+        || !writer.write(BodyBuilder().digest(QByteArray()).i16(entry.condition).cstring(entry.destination)))
+        return false;
+    if (!encoder.encode(entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, result))
+        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
+    return writer.patch(0, result.digest) && writer.end();
+}
+
+bool PackageBuilder::writeSysFile(const ManifestEntry &entry, ChunkWriter &writer)
+{
+    PayloadEncoder encoder(key);
+    PayloadEncoder::Result result;
+    if (!writer.begin(quint32(entry.sysFileType)) || !writer.write(QByteArray(DigestSize, '\0')))
+        return false;
+    if (!encoder.encode(entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, result))
+        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
+    return writer.patch(0, result.digest) && writer.end();
+}
+
+bool PackageBuilder::writeDir(const ManifestEntry &entry, ChunkWriter &writer)
+{
+    return writer.writeChunk(DIR_CHUNK, BodyBuilder().bytes(attributeBlock(entry)).cstring(entry.destination));
+}
+
+bool PackageBuilder::writeFile(const ManifestEntry &entry, ChunkWriter &writer)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(entry.source).constData(), &info) != 0
+        || !S_ISREG(info.st_mode))
+        return fail(entry, entry.source + QStringLiteral(": not a readable regular file"));
+    if (quint64(info.st_size) > std::numeric_limits<quint32>::max())
+        return fail(entry, entry.source + QStringLiteral(": %1 bytes; a file chunk carries at most 4294967295")
+                               .arg(qint64(info.st_size)));
+
+    ManifestEntry e = entry;
+    if (!e.hasMode)
+        e.mode = quint16(info.st_mode & 07777);
+    if (e.date.isEmpty()) {
+        const QDateTime modified = QDateTime::fromSecsSinceEpoch(qint64(info.st_mtime));
+        e.date = modified.toString(QStringLiteral("MM/dd/yyyy"));
+        e.time = modified.toString(QStringLiteral("hh:mm"));
+    }
+    const quint8 processing = quint8((e.cipher & 0x0f) << 4 | (e.compression & 0x0f));
+    const QByteArray fields = BodyBuilder()
+                                  .digest(QByteArray())
+                                  .bytes(attributeBlock(e))
+                                  .u32(quint32(info.st_size))
+                                  .u8(processing)
+                                  .cstring(e.destination)
+                                  .cstring(e.date)
+                                  .cstring(e.time);
+    if (!writer.begin(FILE_CHUNK) || !writer.write(fields))
+        return false;
+    PayloadEncoder encoder(key);
+    PayloadEncoder::Result result;
+    if (!encoder.encode(e.source, e.compression, e.cipher, writer, result))
+        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
+    if (result.sourceSize != quint64(info.st_size))
+        return fail(entry, e.source + QStringLiteral(": the file changed while the package was built"));
+    return writer.patch(0, result.digest) && writer.end();
+}
+
+bool PackageBuilder::writeLink(const ManifestEntry &entry, ChunkWriter &writer)
+{
+    return writer.writeChunk(LINK_CHUNK, BodyBuilder()
+                                             .u16(entry.uid)
+                                             .u16(entry.gid)
+                                             .i16(entry.condition)
+                                             .u8(entry.checkTarget ? 1 : 0)
+                                             .cstring(entry.destination)
+                                             .cstring(entry.target));
+}

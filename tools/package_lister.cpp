@@ -1,0 +1,176 @@
+#include "tools/package_lister.h"
+
+#include "package/chunk.h"
+#include "tools/format_names.h"
+#include "tools/package_inventory.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <iterator>
+
+namespace {
+
+QString version(int major, int minor) { return QStringLiteral("%1.%2").arg(major).arg(minor); }
+
+bool carriesPayloadCodes(const ChunkRecord &c) { return c.type == FILE_CHUNK && c.fieldsValid; }
+
+QString nameColumn(const ChunkRecord &c)
+{
+    if (c.type == LINK_CHUNK)
+        return c.name + QStringLiteral(" -> ") + c.target;
+    return c.name;
+}
+
+QString row(const QStringList &cells)
+{
+    struct Column {
+        int width;
+        bool right;
+    };
+    static const Column columns[] = {{10, true}, {19, false}, {10, true}, {6, true}, {5, false}, {8, false}, {10, true}};
+    QString line;
+    for (int i = 0; i < cells.size(); ++i) {
+        if (i > 0)
+            line += QLatin1Char(' ');
+        const QString &cell = cells.at(i);
+        if (i < int(std::size(columns)))
+            line += columns[i].right ? cell.rightJustified(columns[i].width) : cell.leftJustified(columns[i].width);
+        else
+            line += cell;
+    }
+    return line;
+}
+
+} // namespace
+
+namespace PackageLister {
+
+QString text(const PackageInventory &inventory)
+{
+    QStringList lines;
+    lines << QStringLiteral("Package %1: %2 bytes in %3 volume(s)")
+                 .arg(inventory.volumes.value(0))
+                 .arg(inventory.totalSize)
+                 .arg(inventory.volumes.size());
+    for (const QString &volume : inventory.volumes)
+        lines << QStringLiteral("  volume %1 (%2 bytes)").arg(volume).arg(QFileInfo(volume).size());
+
+    const HeaderRecord &h = inventory.header;
+    if (!h.found) {
+        lines << QStringLiteral("No header chunk.");
+    } else {
+        lines << QStringLiteral("Header at offset %1%2: package type %3, launcher lib %4, installer lib %5, "
+                                "board revision %6, legacy ids %7")
+                     .arg(h.offset)
+                     .arg(h.valid ? QString() : QStringLiteral(" (damaged)"))
+                     .arg(h.packageType)
+                     .arg(version(h.launcherMajor, h.launcherMinor), version(h.installerMajor, h.installerMinor))
+                     .arg((h.flags >> 1) & 0x0f)
+                     .arg(h.legacyIdCount);
+        for (const HeaderRecord::Compat &c : h.compat)
+            lines << QStringLiteral("  compatible: machine %1, customization \"%2\"").arg(c.machineId).arg(c.customization);
+        static const char *const labels[] = {"", "", " (creation date)", " (creation time)", "", ""};
+        for (int i = 0; i < h.texts.size(); ++i)
+            lines << QStringLiteral("  text %1%2: %3").arg(i).arg(QLatin1String(labels[i]), h.texts.at(i));
+    }
+
+    lines << QString()
+          << row({QStringLiteral("OFFSET"), QStringLiteral("TYPE"), QStringLiteral("SIZE"), QStringLiteral("COND"),
+                  QStringLiteral("COMPR"), QStringLiteral("CIPHER"), QStringLiteral("INSTALLED"),
+                  QStringLiteral("NAME")});
+    for (const ChunkRecord &c : inventory.chunks) {
+        QString name = nameColumn(c);
+        if (!c.complete)
+            name = QStringLiteral("(truncated: the body runs past the end of the package)");
+        else if (!c.fieldsValid)
+            name += QStringLiteral(" (fields do not fit the body)");
+        const bool codes = carriesPayloadCodes(c);
+        lines << row({QString::number(c.offset), FormatNames::chunkType(c.type), QString::number(c.size),
+                      c.hasCondition ? QString::number(c.condition) : QStringLiteral("-"),
+                      codes ? FormatNames::compression(c.compression) : QStringLiteral("-"),
+                      codes ? FormatNames::cipher(c.cipher) : QStringLiteral("-"),
+                      c.installedSize >= 0 ? QString::number(c.installedSize) : QStringLiteral("-"), name});
+    }
+    if (inventory.trailingBytes > 0)
+        lines << QStringLiteral("%1 byte(s) after the last chunk").arg(inventory.trailingBytes);
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QByteArray json(const PackageInventory &inventory)
+{
+    QJsonObject root;
+    root[QStringLiteral("package")] = inventory.volumes.value(0);
+    root[QStringLiteral("size")] = double(inventory.totalSize);
+    QJsonArray volumes;
+    for (const QString &volume : inventory.volumes)
+        volumes.append(QJsonObject{{QStringLiteral("path"), volume},
+                                   {QStringLiteral("size"), double(QFileInfo(volume).size())}});
+    root[QStringLiteral("volumes")] = volumes;
+
+    const HeaderRecord &h = inventory.header;
+    if (h.found) {
+        QJsonArray compat;
+        for (const HeaderRecord::Compat &c : h.compat)
+            compat.append(QJsonObject{{QStringLiteral("machine"), double(c.machineId)},
+                                      {QStringLiteral("customization"), c.customization}});
+        root[QStringLiteral("header")] = QJsonObject{
+            {QStringLiteral("offset"), double(h.offset)},
+            {QStringLiteral("valid"), h.valid},
+            {QStringLiteral("packageType"), h.packageType},
+            {QStringLiteral("launcherLib"), version(h.launcherMajor, h.launcherMinor)},
+            {QStringLiteral("installerLib"), version(h.installerMajor, h.installerMinor)},
+            {QStringLiteral("headerFlags"), h.flags},
+            {QStringLiteral("boardRevision"), (h.flags >> 1) & 0x0f},
+            {QStringLiteral("legacyIdCount"), h.legacyIdCount},
+            {QStringLiteral("compat"), compat},
+            {QStringLiteral("texts"), QJsonArray::fromStringList(h.texts)},
+        };
+    }
+
+    QJsonArray chunks;
+    for (const ChunkRecord &c : inventory.chunks) {
+        QJsonObject o{{QStringLiteral("offset"), double(c.offset)},
+                      {QStringLiteral("type"), FormatNames::chunkType(c.type)},
+                      {QStringLiteral("typeCode"), double(c.type)},
+                      {QStringLiteral("size"), double(c.size)},
+                      {QStringLiteral("complete"), c.complete},
+                      {QStringLiteral("fieldsValid"), c.fieldsValid}};
+        if (!c.name.isEmpty())
+            o[QStringLiteral("name")] = c.name;
+        if (c.type == LINK_CHUNK) {
+            o[QStringLiteral("target")] = c.target;
+            o[QStringLiteral("checkTarget")] = c.checkTarget == 1;
+        }
+        if (c.hasCondition)
+            o[QStringLiteral("condition")] = c.condition;
+        if (c.hasAttributes) {
+            o[QStringLiteral("uid")] = c.uid;
+            o[QStringLiteral("gid")] = c.gid;
+            o[QStringLiteral("mode")] = c.mode;
+        }
+        if (carriesPayloadCodes(c)) {
+            o[QStringLiteral("compression")] = FormatNames::compression(c.compression);
+            o[QStringLiteral("cipher")] = FormatNames::cipher(c.cipher);
+            o[QStringLiteral("date")] = c.date;
+            o[QStringLiteral("time")] = c.time;
+        }
+        if (c.installedSize >= 0)
+            o[QStringLiteral("installedSize")] = double(c.installedSize);
+        if (!c.digest.isEmpty())
+            o[QStringLiteral("md5")] = QString::fromLatin1(c.digest.toHex());
+        if (c.payloadOffset >= 0) {
+            o[QStringLiteral("payloadOffset")] = double(c.payloadOffset);
+            o[QStringLiteral("payloadSize")] = double(c.payloadSize);
+        }
+        chunks.append(o);
+    }
+    root[QStringLiteral("chunks")] = chunks;
+    root[QStringLiteral("trailingBytes")] = double(inventory.trailingBytes);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+} // namespace PackageLister

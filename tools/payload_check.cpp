@@ -1,0 +1,177 @@
+#include "tools/payload_check.h"
+
+#include "package/chunk.h"
+#include "package/composite_file.h"
+#include "payload/flac_extraction.h"
+#include "payload/processing_strategy.h"
+#include "tools/keyed_decryption_strategy.h"
+#include "tools/zlib_block_encoder.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<ProcessingStrategy> strategyFor(int cipher, KeyProvider &key)
+{
+    if (cipher == CIPHER_NONE)
+        return std::make_unique<ReadingStrategy>();
+    return std::make_unique<KeyedDecryptionStrategy>(cipher, key);
+}
+
+QString cipherProblem(int cipher, qint64 consumed)
+{
+    if (cipher != CIPHER_BLOWFISH && cipher != CIPHER_DES)
+        return QStringLiteral("unknown cipher code %1").arg(cipher);
+    return QStringLiteral("the encrypted segment at payload byte %1 does not decrypt (wrong key or damaged data)")
+        .arg(consumed);
+}
+
+} // namespace
+
+bool PayloadCheck::plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5)
+{
+    quint64 size = 0;
+    if (!package.seek(offset))
+        return false;
+    return copyPath(package, length, CIPHER_NONE, md5, size);
+}
+
+bool PayloadCheck::decodedDigest(CompositeFile &package, qint64 offset, qint64 length, int compression, int cipher,
+                                 QByteArray &md5, quint64 &size)
+{
+    error.clear();
+    if (!package.seek(offset)) {
+        error = QStringLiteral("the payload lies outside the package");
+        return false;
+    }
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return copyPath(package, length, cipher, md5, size);
+    case COMPRESSION_ZLIB_BLOCKS:
+        return blockStream(package, offset, length, md5, size);
+    case COMPRESSION_FLAC:
+        return flacPath(package, length, cipher, md5, size);
+    default:
+        error = QStringLiteral("unknown compression code %1").arg(compression);
+        return false;
+    }
+}
+
+// The installer's copy path: strategy blocks until the payload is used up.
+bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size)
+{
+    const std::unique_ptr<ProcessingStrategy> strategy = strategyFor(cipher, key);
+    ReaderAdapter<CompositeFile> reader(package);
+    std::unique_ptr<char[]> buffer(new char[size_t(strategy->blockSize())]);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    qint64 remaining = length;
+    size = 0;
+    while (remaining > 0) {
+        const qint64 consumed = length - remaining;
+        const qint64 produced = strategy->process(reader, remaining, buffer.get());
+        if (produced <= 0) {
+            error = cipher == CIPHER_NONE ? QStringLiteral("the package ends inside the payload")
+                                          : cipherProblem(cipher, consumed);
+            return false;
+        }
+        hash.addData(QByteArrayView(buffer.get(), produced));
+        size += quint64(produced);
+    }
+    md5 = hash.result();
+    return true;
+}
+
+// Records as the installer reads them; the stream must end exactly where
+// the payload does, or the installer loses the chunk framing after it.
+bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    std::unique_ptr<char[]> buffer(new char[ZlibBlockEncoder::MaxRecord]);
+    const qint64 end = offset + length;
+    size = 0;
+    for (int block = 0;; ++block) {
+        const qint64 at = package.pos() - offset;
+        quint32 type = 0;
+        quint32 recordSize = 0;
+        if (package.pos() + ChunkHeaderSize > end || !Chunk::readChunkHeader(package, type, recordSize)) {
+            error = QStringLiteral("the zlib block stream has no end record");
+            return false;
+        }
+        if (type == ZlibBlockEncoder::CompressedEnd) {
+            Chunk::skipFill(package, recordSize);
+            if (package.pos() != end) {
+                error = QStringLiteral("the zlib block stream ends at payload byte %1 of %2")
+                            .arg(package.pos() - offset)
+                            .arg(length);
+                return false;
+            }
+            md5 = hash.result();
+            return true;
+        }
+        if (type != ZlibBlockEncoder::CompressedBlock || recordSize > ZlibBlockEncoder::MaxRecord
+            || package.pos() + qint64(recordSize) > end) {
+            error = QStringLiteral("zlib record %1 at payload byte %2 is damaged (type %3, size %4)")
+                        .arg(block)
+                        .arg(at)
+                        .arg(type)
+                        .arg(recordSize);
+            return false;
+        }
+        if (package.read(buffer.get(), recordSize) != qint64(recordSize)) {
+            error = QStringLiteral("the package ends inside the payload");
+            return false;
+        }
+        const auto *bytes = reinterpret_cast<const uchar *>(buffer.get());
+        const QByteArray plain = recordSize >= 4 ? qUncompress(bytes, qsizetype(recordSize)) : QByteArray();
+        const quint32 declared = recordSize >= 4
+            ? quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 | quint32(bytes[3])
+            : 1;
+        if (quint64(plain.size()) != declared) {
+            error = QStringLiteral("zlib block %1 at payload byte %2 does not uncompress").arg(block).arg(at);
+            return false;
+        }
+        hash.addData(plain);
+        size += quint64(plain.size());
+        Chunk::skipFill(package, recordSize);
+    }
+}
+
+// The installer's own FLAC path, into a private temporary file.
+bool PayloadCheck::flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        error = QStringLiteral("no temporary directory for decoding FLAC: ") + dir.errorString();
+        return false;
+    }
+    const QString path = dir.filePath(QStringLiteral("payload.raw"));
+    const std::unique_ptr<ProcessingStrategy> strategy = strategyFor(cipher, key);
+    if (cipher != CIPHER_NONE && !static_cast<KeyedDecryptionStrategy *>(strategy.get())->blockCipher()) {
+        error = cipherProblem(cipher, 0);
+        return false;
+    }
+    if (!extractFlacPayload(package, quint32(length), path, *strategy, nullptr)) {
+        error = cipher == CIPHER_NONE
+            ? QStringLiteral("the FLAC stream does not decode")
+            : QStringLiteral("the FLAC stream does not decode (or does not decrypt: wrong key or damaged data)");
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = path + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&file)) {
+        error = path + QStringLiteral(": cannot read the decoded samples");
+        return false;
+    }
+    size = quint64(file.size());
+    md5 = hash.result();
+    return true;
+}

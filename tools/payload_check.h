@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class CompositeFile;
+class KeyProvider;
+
+// Decodes payloads as the installer extracts them, without writing them
+// anywhere but (for FLAC) a private temporary file, and digests the result.
+class PayloadCheck
+{
+public:
+    explicit PayloadCheck(KeyProvider &key) : key(key) {}
+
+    // MD5 of `length` stored bytes at `offset`.
+    [[nodiscard]] bool plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5);
+    // MD5 and size of what a file chunk payload becomes.
+    [[nodiscard]] bool decodedDigest(CompositeFile &package, qint64 offset, qint64 length, int compression,
+                                     int cipher, QByteArray &md5, quint64 &size);
+    QString errorString() const { return error; }
+
+private:
+    bool copyPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size);
+    bool blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size);
+    bool flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size);
+
+    KeyProvider &key;
+    QString error;
+};
