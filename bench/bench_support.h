@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace bench {
 
 // A scratch directory under the system's temporary directory, removed with
@@ -146,6 +148,17 @@ class PayloadChunk : public Chunk
 public:
     explicit PayloadChunk(InstallProgressNotifier *notifier) : Chunk(FILE_CHUNK, notifier) {}
     bool install(CompositeFile &, ExtractionContext &) override { return false; }
+
+    // Opens the package as an installation would and extracts the payload
+    // right behind its lead-in.
+    [[nodiscard]] bool extractFrom(const QString &packagePath, quint32 length, const QString &destination,
+                                   int compressionType, int cipherType)
+    {
+        CompositeFile package;
+        package.setFileName(packagePath);
+        return package.open(QIODevice::ReadOnly) && package.seek(PackageLeadInSize)
+               && extractPayload(package, length, destination, compressionType, cipherType);
+    }
 };
 
 // A package of one chunk in a sandbox, open for reading, with the install log
@@ -233,12 +246,16 @@ private:
 // it waits for the disk or for other processes.
 enum class Timing { Cpu, Real };
 
-// Prints the usual console table and keeps the fastest repetition of each
-// benchmark (per iteration), by the name it was registered under.
+// Prints the usual console table (in colour on a terminal only, so that piped
+// output stays plain) and keeps the fastest repetition of each benchmark (per
+// iteration), by the name it was registered under.
 class BestTimeReporter : public benchmark::ConsoleReporter
 {
 public:
-    explicit BestTimeReporter(Timing timing) : timing(timing) {}
+    explicit BestTimeReporter(Timing timing)
+        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular), timing(timing)
+    {
+    }
 
     void ReportRuns(const std::vector<Run> &runs) override
     {

@@ -3,7 +3,6 @@
 #include "bench_support.h"
 #include "install/install_progress_notifier.h"
 #include "package/chunk.h"
-#include "package/composite_file.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,10 +31,7 @@ void extractPayloadCopy(benchmark::State &state)
     InstallProgressNotifier notifier;
     bench::PayloadChunk chunk(&notifier);
     for (auto _ : state) {
-        CompositeFile package;
-        package.setFileName(f->package);
-        if (!package.open(QIODevice::ReadOnly) || !package.seek(PackageLeadInSize)
-            || !chunk.extractPayload(package, quint32(PayloadSize), f->output, COMPRESSION_NONE, CIPHER_NONE))
+        if (!chunk.extractFrom(f->package, quint32(PayloadSize), f->output, COMPRESSION_NONE, CIPHER_NONE))
             state.SkipWithError("extraction failed");
     }
     state.SetBytesProcessed(state.iterations() * PayloadSize);

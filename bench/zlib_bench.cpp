@@ -3,7 +3,6 @@
 #include "bench_support.h"
 #include "install/install_progress_notifier.h"
 #include "package/chunk.h"
-#include "package/composite_file.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,10 +68,7 @@ void blockStream(benchmark::State &state)
     InstallProgressNotifier notifier;
     bench::PayloadChunk chunk(&notifier);
     for (auto _ : state) {
-        CompositeFile package;
-        package.setFileName(f->package);
-        if (!package.open(QIODevice::ReadOnly) || !package.seek(PackageLeadInSize)
-            || !chunk.extractPayload(package, 0, f->output, COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE))
+        if (!chunk.extractFrom(f->package, 0, f->output, COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE))
             state.SkipWithError("extraction failed");
     }
     state.SetBytesProcessed(state.iterations() * f->plainBytes);

@@ -19,7 +19,8 @@ bool FlacDecoder::decode()
 {
     const bool decoded = process_until_end_of_stream();
     const bool finished = finish();
-    return decoded && finished;
+    // An error in the last frame has no later write callback to stop on.
+    return decoded && finished && !errorSeen;
 }
 
 ::FLAC__StreamDecoderReadStatus FlacDecoder::read_callback(FLAC__byte buffer[], size_t *bytes)

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <functional>

@@ -250,6 +250,18 @@ TEST(FlacExtractionTest, CorruptFrameFails)
     EXPECT_EQ(notifier.total, output.size());
 }
 
+TEST(FlacExtractionTest, CorruptLastFrameFails)
+{
+    const Audio audio = makeAudio(1, 16, 200000);
+    QByteArray flac = encodeFlac(audio);
+    // The last frame's CRC-16: no write callback follows its error.
+    flac[flac.size() - 1] = char(~flac[flac.size() - 1]);
+    PayloadPackage package(flac);
+    ReadingStrategy strategy;
+
+    EXPECT_FALSE(extractFlacPayload(package.file, quint32(flac.size()), package.outputPath(), strategy, nullptr));
+}
+
 TEST(FlacExtractionTest, NotAFlacStreamFails)
 {
     const QByteArray garbage(300000, 'g');
