@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace bench {
@@ -132,6 +133,40 @@ private:
     bool ok = false;
 };
 
+// A file descriptor for the plain read(2)/write(2) reference loops, closed
+// when the holder goes.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    Fd(Fd &&other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd &operator=(Fd &&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Open for reading from `offset` on; not open when either step fails.
+    static Fd openAt(const QByteArray &path, qint64 offset = 0)
+    {
+        Fd file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+        if (file.isOpen() && ::lseek(file.fd, offset, SEEK_SET) != offset)
+            return Fd();
+        return file;
+    }
+    static Fd create(const QByteArray &path)
+    {
+        return Fd(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    }
+
+    bool isOpen() const { return fd >= 0; }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
 // Empty when the file cannot be read.
 inline QByteArray md5Of(const QString &path)
 {
@@ -185,7 +220,7 @@ public:
         FileWriter file(name);
         file.leadIn().bytes(PackageWriter::chunkHeader(type, quint32(bodySize))).bytes(head);
         writePayload(file);
-        if (!file.zeros(PackageWriter::fill(bodySize)).finish())
+        if (!file.zeros(fillSize(bodySize)).finish())
             return false;
         package.setFileName(name);
         logOpen = package.open(QIODevice::ReadOnly) && InstallLog::open(QString());
@@ -198,7 +233,7 @@ public:
     {
         context.chunkSize = bodySize;
         context.dateTimeMode = dateTimeMode;
-        return package.seek(PackageLeadInSize + 8);
+        return package.seek(PackageLeadInSize + ChunkHeaderSize);
     }
 
     Sandbox box;
@@ -333,6 +368,29 @@ inline int runMain(int argc, char **argv, Timing timing, const Report &report)
     if (!initialize(argc, argv))
         return 1;
     return runAndReport(timing, report);
+}
+
+// One printed ratio: our benchmark against the reference, by registered name.
+struct Comparison {
+    const char *name;
+    const char *kind; // what the ratio compares: "throughput", "speed"
+    double goal;
+    std::string ours;
+    std::string reference;
+};
+
+inline Report printing(const std::vector<Comparison> &comparisons)
+{
+    return [comparisons](const BestTimeReporter &best) {
+        for (const Comparison &c : comparisons)
+            printRatio(c.name, c.kind, c.goal, best.ratio(c.ours, c.reference));
+    };
+}
+
+// The whole main() of a program that prints only ratios.
+inline int runMain(int argc, char **argv, Timing timing, const std::vector<Comparison> &comparisons)
+{
+    return runMain(argc, argv, timing, printing(comparisons));
 }
 
 } // namespace bench

@@ -117,9 +117,7 @@ BENCHMARK_CAPTURE(openssl, Des, false)->Name("DesCbc/openssl")->Repetitions(5)->
 
 int main(int argc, char **argv)
 {
-    return bench::runMain(argc, argv, bench::Timing::Cpu, [](const bench::BestTimeReporter &best) {
-        bench::printRatio("Blowfish-CBC ours/openssl", "throughput", 0.9,
-                          best.ratio("BlowfishCbc/ours", "BlowfishCbc/openssl"));
-        bench::printRatio("DES-CBC ours/openssl", "throughput", 0.8, best.ratio("DesCbc/ours", "DesCbc/openssl"));
-    });
+    return bench::runMain(argc, argv, bench::Timing::Cpu,
+                          {{"Blowfish-CBC ours/openssl", "throughput", 0.9, "BlowfishCbc/ours", "BlowfishCbc/openssl"},
+                           {"DES-CBC ours/openssl", "throughput", 0.8, "DesCbc/ours", "DesCbc/openssl"}});
 }

@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -31,16 +30,15 @@ void plainRead(benchmark::State &state)
     const QByteArray name = QFile::encodeName(f->path);
     std::vector<char> buffer(BlockSize);
     for (auto _ : state) {
-        const int fd = ::open(name.constData(), O_RDONLY);
-        if (fd < 0) {
+        const bench::Fd file = bench::Fd::openAt(name);
+        if (!file.isOpen()) {
             state.SkipWithError("open failed");
             return;
         }
         qint64 total = 0;
         ssize_t n;
-        while ((n = ::read(fd, buffer.data(), BlockSize)) > 0)
+        while ((n = ::read(file.get(), buffer.data(), BlockSize)) > 0)
             total += n;
-        ::close(fd);
         if (total != PackageSize)
             state.SkipWithError("short read");
         benchmark::DoNotOptimize(buffer.data());
@@ -89,8 +87,7 @@ void registerAlternating()
 int main(int argc, char **argv)
 {
     registerAlternating();
-    return bench::runMain(argc, argv, bench::Timing::Real, [](const bench::BestTimeReporter &best) {
-        bench::printRatio("CompositeFile/read(2)", "throughput", 0.9,
-                          best.ratio("CompositeFile/compositeFile", "CompositeFile/plainRead"));
-    });
+    return bench::runMain(argc, argv, bench::Timing::Real,
+                          {{"CompositeFile/read(2)", "throughput", 0.9, "CompositeFile/compositeFile",
+                            "CompositeFile/plainRead"}});
 }

@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QFile>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -46,18 +45,14 @@ void readWriteLoop(benchmark::State &state)
     const QByteArray out = QFile::encodeName(f->output);
     QByteArray buffer(65536, '\0');
     for (auto _ : state) {
-        const int source = ::open(in.constData(), O_RDONLY);
-        const int dest = ::open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        bool ok = source >= 0 && dest >= 0 && ::lseek(source, PackageLeadInSize, SEEK_SET) == PackageLeadInSize;
+        const bench::Fd source = bench::Fd::openAt(in, PackageLeadInSize);
+        const bench::Fd dest = bench::Fd::create(out);
+        bool ok = source.isOpen() && dest.isOpen();
         for (qint64 left = PayloadSize; ok && left > 0;) {
-            const ssize_t got = ::read(source, buffer.data(), size_t(qMin<qint64>(left, buffer.size())));
-            ok = got > 0 && ::write(dest, buffer.constData(), size_t(got)) == got;
+            const ssize_t got = ::read(source.get(), buffer.data(), size_t(qMin<qint64>(left, buffer.size())));
+            ok = got > 0 && ::write(dest.get(), buffer.constData(), size_t(got)) == got;
             left -= got;
         }
-        if (source >= 0)
-            ::close(source);
-        if (dest >= 0)
-            ::close(dest);
         if (!ok)
             state.SkipWithError("copy failed");
     }
@@ -71,8 +66,7 @@ BENCHMARK(readWriteLoop)->Name("Copy/readWriteLoop")->Repetitions(5)->Unit(bench
 
 int main(int argc, char **argv)
 {
-    return bench::runMain(argc, argv, bench::Timing::Cpu, [](const bench::BestTimeReporter &best) {
-        bench::printRatio("copy path extractPayload/read-write loop", "throughput", 0.9,
-                          best.ratio("Copy/extractPayload", "Copy/readWriteLoop"));
-    });
+    return bench::runMain(argc, argv, bench::Timing::Cpu,
+                          {{"copy path extractPayload/read-write loop", "throughput", 0.9, "Copy/extractPayload",
+                            "Copy/readWriteLoop"}});
 }

@@ -2,6 +2,7 @@
 // of the same stream to the same output, plus the peak memory of one
 // extraction measured in a fresh child process.
 
+#include "bench_support.h"
 #include "package/composite_file.h"
 #include "payload/flac_extraction.h"
 #include "payload/processing_strategy.h"
@@ -11,9 +12,7 @@
 #include <FLAC++/encoder.h>
 #include <benchmark/benchmark.h>
 
-#include <QCryptographicHash>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <fcntl.h>
@@ -23,10 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -75,11 +72,11 @@ QByteArray encodeFixture()
 }
 
 struct Fixture {
-    QTemporaryDir dir;
+    bench::TempDir dir{"vex-flac-bench"};
     QString packagePath;
     quint32 payloadLength = 0;
 
-    QString output(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    QString output(const char *name) const { return dir.filePath(name); }
 };
 
 Fixture *fixture = nullptr;
@@ -156,17 +153,12 @@ bool runReference(const QString &destination)
     CompositeFile package;
     if (!openPackage(package))
         return false;
-    const int fd = ::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    const bench::Fd output = bench::Fd::create(QFile::encodeName(destination));
+    if (!output.isOpen())
         return false;
-    bool ok = false;
-    {
-        auto decoder = std::make_unique<DirectDecoder>(package, fixture->payloadLength, fd);
-        ok = decoder->set_md5_checking(false) && decoder->init() == FLAC__STREAM_DECODER_INIT_STATUS_OK
-             && decoder->process_until_end_of_stream() && decoder->finish() && !decoder->failed;
-    }
-    ::close(fd);
-    return ok;
+    auto decoder = std::make_unique<DirectDecoder>(package, fixture->payloadLength, output.get());
+    return decoder->set_md5_checking(false) && decoder->init() == FLAC__STREAM_DECODER_INIT_STATUS_OK
+           && decoder->process_until_end_of_stream() && decoder->finish() && !decoder->failed;
 }
 
 bool runFlacPath(const QString &destination)
@@ -204,28 +196,6 @@ void BM_SingleThreadReference(benchmark::State &state)
 
 BENCHMARK(BM_FlacExtraction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_SingleThreadReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-
-class RecordingReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> realTimes;
-
-    double realTime(const std::string &prefix) const
-    {
-        for (const auto &entry : realTimes)
-            if (entry.first.rfind(prefix, 0) == 0)
-                return entry.second;
-        return -1;
-    }
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                realTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 long readVmHwmKiB()
 {
@@ -290,15 +260,6 @@ long extractionPeakKiB()
     return std::atol(text);
 }
 
-QByteArray fileDigest(const QString &path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return {};
-    return hash.result();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -311,12 +272,13 @@ int main(int argc, char **argv)
         return peakMemoryChild();
     }
 
-    benchmark::Initialize(&argc, argv);
+    if (!bench::initialize(argc, argv))
+        return 1;
     {
         const QByteArray flac = encodeFixture();
         PackageWriter writer;
         writer.addRaw(flac).addRaw(QByteArray(16, '\0'));
-        data.packagePath = data.dir.filePath(QStringLiteral("bench.pkg"));
+        data.packagePath = data.dir.filePath("bench.pkg");
         if (flac.isEmpty() || writer.offset() - flac.size() - 16 != payloadOffset || !writer.writeTo(data.packagePath)) {
             std::fprintf(stderr, "could not build the fixture\n");
             return 1;
@@ -327,7 +289,7 @@ int main(int argc, char **argv)
                 sampleCount * 2 / 1048576.0);
 
     if (!runFlacPath(data.output("check-threaded.raw")) || !runReference(data.output("check-reference.raw"))
-        || fileDigest(data.output("check-threaded.raw")) != fileDigest(data.output("check-reference.raw"))) {
+        || bench::md5Of(data.output("check-threaded.raw")) != bench::md5Of(data.output("check-reference.raw"))) {
         std::fprintf(stderr, "the two paths do not give the same output\n");
         return 1;
     }
@@ -336,19 +298,13 @@ int main(int argc, char **argv)
 
     const long peakKiB = extractionPeakKiB();
 
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const double threaded = reporter.realTime("BM_FlacExtraction");
-    const double reference = reporter.realTime("BM_SingleThreadReference");
-    if (threaded > 0 && reference > 0)
-        std::printf("speed ratio (single-thread reference time / FLAC path time): %.2f (goal >= 1.0)\n",
-                    reference / threaded);
-    if (peakKiB >= 0)
-        std::printf("peak memory of one FLAC extraction above baseline: %.1f MiB (goal <= 24 MiB)\n",
-                    peakKiB / 1024.0);
-    else
-        std::printf("peak memory of one FLAC extraction: not measured\n");
-    return 0;
+    return bench::runAndReport(bench::Timing::Real, [peakKiB](const bench::BestTimeReporter &best) {
+        bench::printRatio("FLAC path/single-thread reference", "speed", 1.0,
+                          best.ratio("BM_FlacExtraction", "BM_SingleThreadReference"));
+        if (peakKiB >= 0)
+            std::printf("peak memory of one FLAC extraction above baseline: %.1f MiB (goal <= 24 MiB)\n",
+                        peakKiB / 1024.0);
+        else
+            std::printf("peak memory of one FLAC extraction: not measured\n");
+    });
 }

@@ -12,7 +12,6 @@
 
 #include <memory>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -52,17 +51,15 @@ void opensslMd5(benchmark::State &state)
     std::unique_ptr<char[]> piece(new char[PieceSize]);
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
     for (auto _ : state) {
-        const int fd = ::open(name.constData(), O_RDONLY);
-        bool ok = fd >= 0 && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+        const bench::Fd file = bench::Fd::openAt(name);
+        bool ok = file.isOpen() && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
         ssize_t got = 0;
-        while (ok && (got = ::read(fd, piece.get(), PieceSize)) > 0)
+        while (ok && (got = ::read(file.get(), piece.get(), PieceSize)) > 0)
             ok = EVP_DigestUpdate(ctx.get(), piece.get(), size_t(got));
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         ok = ok && got == 0 && EVP_DigestFinal_ex(ctx.get(), md, &length)
             && QByteArray(reinterpret_cast<const char *>(md), int(length)) == f->digest;
-        if (fd >= 0)
-            ::close(fd);
         if (!ok)
             state.SkipWithError("digest differs");
     }
@@ -76,7 +73,6 @@ BENCHMARK(opensslMd5)->Name("Md5/openssl")->Repetitions(5)->Unit(benchmark::kMil
 
 int main(int argc, char **argv)
 {
-    return bench::runMain(argc, argv, bench::Timing::Cpu, [](const bench::BestTimeReporter &best) {
-        bench::printRatio("verifyFileMd5/OpenSSL MD5", "throughput", 0.8, best.ratio("Md5/verifyFileMd5", "Md5/openssl"));
-    });
+    return bench::runMain(argc, argv, bench::Timing::Cpu,
+                          {{"verifyFileMd5/OpenSSL MD5", "throughput", 0.8, "Md5/verifyFileMd5", "Md5/openssl"}});
 }

@@ -36,7 +36,7 @@ struct Fixture {
         base = TarChunk::baseOf(fileName);
         destination = EmmcRoot() + QStringLiteral("/rootfs/opt");
         QDir().mkpath(destination);
-        const QByteArray head = BodyBuilder().digest(QByteArray(16, '\0')).u32(0).i16(-1).cstring(
+        const QByteArray head = BodyBuilder().digest(QByteArray(DigestSize, '\0')).u32(0).i16(-1).cstring(
             QStringLiteral("/rootfs/opt/") + fileName);
         ready = chunk.build(TAR_CHUNK, head, QFileInfo(archivePath).size(),
                             [](bench::FileWriter &file) { file.contentsOf(archivePath); });
@@ -114,10 +114,9 @@ int main(int argc, char **argv)
     archivePath = QFileInfo(archivePath).absoluteFilePath();
     if (!bench::initialize(argc, argv))
         return 1;
-    const int status = bench::runAndReport(bench::Timing::Real, [](const bench::BestTimeReporter &best) {
-        bench::printRatio("tar chunk install vs tar -xzf + md5sum -c", "speed", 0.8,
-                          best.ratio("TarInstall/tarChunk", "TarInstall/tarXzfMd5sum"));
-    });
+    const int status = bench::runAndReport(bench::Timing::Real,
+                                           bench::printing({{"tar chunk install vs tar -xzf + md5sum -c", "speed", 0.8,
+                                                             "TarInstall/tarChunk", "TarInstall/tarXzfMd5sum"}}));
     bench::Shared<Fixture>::release();
     return status;
 }

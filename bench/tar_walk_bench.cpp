@@ -82,7 +82,7 @@ struct Fixture {
     {
         const QByteArray archive = makeArchive();
         const QByteArray head =
-            BodyBuilder().digest(QByteArray(16, '\0')).u32(0).i16(-1).cstring(QStringLiteral("/rootfs/opt/big.tar.gz"));
+            BodyBuilder().digest(QByteArray(DigestSize, '\0')).u32(0).i16(-1).cstring(QStringLiteral("/rootfs/opt/big.tar.gz"));
         QDir().mkpath(EmmcRoot() + QStringLiteral("/rootfs/opt"));
         ready = chunk.build(TAR_CHUNK, head, archive.size(), [&archive](bench::FileWriter &file) { file.bytes(archive); });
     }

@@ -13,7 +13,6 @@
 
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -89,28 +88,24 @@ void directUncompress(benchmark::State &state)
     QByteArray record(1024 * 1024, '\0');
     QByteArray plain(2 * 1024 * 1024, '\0');
     for (auto _ : state) {
-        const int source = ::open(in.constData(), O_RDONLY);
-        const int dest = ::open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        bool ok = source >= 0 && dest >= 0 && ::lseek(source, PackageLeadInSize, SEEK_SET) == PackageLeadInSize;
+        const bench::Fd source = bench::Fd::openAt(in, PackageLeadInSize);
+        const bench::Fd dest = bench::Fd::create(out);
+        bool ok = source.isOpen() && dest.isOpen();
         while (ok) {
             unsigned char header[8];
-            ok = readFully(source, reinterpret_cast<char *>(header), 8);
+            ok = readFully(source.get(), reinterpret_cast<char *>(header), 8);
             const quint32 type = quint32(header[0]) | quint32(header[1]) << 8;
             quint32 size = 0;
             std::memcpy(&size, header + 4, 4);
             if (!ok || type == CompressedEnd)
                 break;
             const size_t padded = size + size_t(fillSize(size));
-            ok = readFully(source, record.data(), padded);
+            ok = readFully(source.get(), record.data(), padded);
             uLongf length = uLongf(plain.size());
             ok = ok && ::uncompress(reinterpret_cast<Bytef *>(plain.data()), &length,
                                     reinterpret_cast<const Bytef *>(record.constData()) + 4, size - 4) == Z_OK;
-            ok = ok && ::write(dest, plain.constData(), length) == ssize_t(length);
+            ok = ok && ::write(dest.get(), plain.constData(), length) == ssize_t(length);
         }
-        if (source >= 0)
-            ::close(source);
-        if (dest >= 0)
-            ::close(dest);
         if (!ok)
             state.SkipWithError("direct loop failed");
     }
@@ -124,8 +119,7 @@ BENCHMARK(directUncompress)->Name("Zlib/directUncompress")->Repetitions(5)->Unit
 
 int main(int argc, char **argv)
 {
-    return bench::runMain(argc, argv, bench::Timing::Cpu, [](const bench::BestTimeReporter &best) {
-        bench::printRatio("zlib block stream extractPayload/direct uncompress", "throughput", 0.9,
-                          best.ratio("Zlib/blockStream", "Zlib/directUncompress"));
-    });
+    return bench::runMain(argc, argv, bench::Timing::Cpu,
+                          {{"zlib block stream extractPayload/direct uncompress", "throughput", 0.9, "Zlib/blockStream",
+                            "Zlib/directUncompress"}});
 }

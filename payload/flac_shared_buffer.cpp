@@ -93,10 +93,10 @@ bool FlacSharedBuffer::pushSamples(const FLAC__int32 *const channels[], quint32 
 
 void FlacSharedBuffer::finishDecoding()
 {
-    {
-        std::lock_guard<std::mutex> lock(queueLock);
-        decodingFinished = true;
-    }
+    // Signalled under the lock: this is the decode thread's last touch of the
+    // buffer, and runSucceeded() must see it done before the buffer goes away.
+    std::lock_guard<std::mutex> lock(queueLock);
+    decodingFinished = true;
     filledAvailable.notify_all();
 }
 

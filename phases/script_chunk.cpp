@@ -27,16 +27,18 @@ bool ScriptChunk::install(CompositeFile &package, ExtractionContext &context)
     BodyReader body(package, context.chunkSize);
 
     QByteArray digest;
+    if (!body.readDigest(digest))
+        return false;
     qint16 condition = -1;
     QString name;
-    if (!body.readDigest(digest) || !body.readInt(condition) || !body.readString(name))
-        return false;
+    // A condition or name that runs past the body leaves a negative content size.
+    const bool fieldsInBody = body.readInt(condition) && body.readString(name);
 
     const QString path = context.path + QLatin1Char('/') + name;
     InstallLog::writeLine(tr("   extracting script ") + name);
 
     const qint64 size = body.remaining();
-    if (!isPlainFileName(name)
+    if (!fieldsInBody || !isPlainFileName(name)
         || !extractPayload(package, quint32(size), path, COMPRESSION_NONE, CIPHER_NONE)) {
         InstallLog::writeLine(tr("   error occurred extracting script."));
         return false;

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -152,7 +153,9 @@ bool TarTree::scan(const QString &root, const QString &postTar)
         error = root + QStringLiteral(": not a directory");
         return false;
     }
-    if (!add(QStringLiteral("./"), root) || !walk(root, QStringLiteral("./")))
+    // The tree's root is the directory itself, also when the source names it through a link.
+    const QString real = QFileInfo(root).canonicalFilePath();
+    if (!add(QStringLiteral("./"), real) || !walk(real, QStringLiteral("./")))
         return false;
     if (postTar.isEmpty())
         return true;

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <utime.h>
@@ -219,14 +218,12 @@ inline QStringList maskNow(QStringList lines, const QDateTime &from, const QDate
     return lines;
 }
 
-// Fills "{emmc}", "{tmp}" and "{pkg}" in expected lines.
-inline QStringList expand(const QStringList &lines, const E2eSandbox &box, const QString &pkg = QString())
+// Fills "{emmc}" and "{tmp}" in expected lines with the sandbox's directories.
+inline QStringList expand(const QStringList &lines, const E2eSandbox &box)
 {
     QStringList out;
     for (QString line : lines)
-        out << line.replace(QStringLiteral("{emmc}"), box.emmc())
-                   .replace(QStringLiteral("{tmp}"), box.sandbox.temp())
-                   .replace(QStringLiteral("{pkg}"), pkg);
+        out << line.replace(QStringLiteral("{emmc}"), box.emmc()).replace(QStringLiteral("{tmp}"), box.sandbox.temp());
     return out;
 }
 

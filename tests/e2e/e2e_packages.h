@@ -4,12 +4,16 @@
 // out field by field as the installer reads them (integers little-endian).
 
 #include "package/chunk.h"
+#include "payload/blowfish.h"
+#include "payload/des.h"
+#include "payload/key_provider.h"
 #include "support/package_writer.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <FLAC++/encoder.h>
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -64,15 +68,93 @@ inline QByteArray sysFileBody(const QByteArray &content)
     return BodyBuilder().digest(PackageWriter::md5(content)).bytes(content);
 }
 
-// digest, attributes, installed size, processing byte (plain), destination, date, time, payload
+// A file chunk payload: the content as the package carries it.
+struct Payload {
+    quint8 compression = COMPRESSION_NONE;
+    quint8 cipher = CIPHER_NONE;
+    QByteArray bytes;
+};
+
+inline Payload plain(const QByteArray &content) { return {COMPRESSION_NONE, CIPHER_NONE, content}; }
+
+// Records of at most 1 MiB in qCompress form, then the end record.
+inline Payload zlibBlocks(const QByteArray &content, int blockSize = 1 << 16)
+{
+    PackageWriter records;
+    for (qsizetype at = 0; at < content.size(); at += blockSize)
+        records.addChunk(256, qCompress(content.mid(at, blockSize)));
+    records.addChunk(257, QByteArray());
+    return {COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE, records.data().mid(16)};
+}
+
+// Segments of 65536 plaintext bytes, each CBC-encrypted with its own vector
+// under the installer's built-in key.
+inline Payload encrypted(const QByteArray &content, quint8 cipherType)
+{
+    const quint8 *key = KeyProviderDefault::instance().key();
+    CBlowFish blowfish(key);
+    CDes des(key);
+    const CBlockCipher &cipher = cipherType == CIPHER_DES ? static_cast<const CBlockCipher &>(des) : blowfish;
+    QByteArray out;
+    for (qsizetype at = 0; at < content.size(); at += 65536) {
+        const quint8 iv[8] = {quint8(at >> 16), 1, 2, 3, 4, 5, 6, quint8(cipherType)};
+        out += cipher.encryptCbc(content.mid(at, 65536), iv);
+    }
+    return {COMPRESSION_NONE, cipherType, out};
+}
+
+namespace detail {
+
+class FlacToArray : public FLAC::Encoder::Stream
+{
+public:
+    QByteArray out;
+
+protected:
+    ::FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t) override
+    {
+        out.append(reinterpret_cast<const char *>(buffer), qsizetype(bytes));
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
+};
+
+} // namespace detail
+
+// A mono 16-bit FLAC stream whose decoded samples, little-endian, are the
+// content (of even length).
+inline Payload flac(const QByteArray &content)
+{
+    detail::FlacToArray encoder;
+    encoder.set_channels(1);
+    encoder.set_bits_per_sample(16);
+    encoder.set_sample_rate(44100);
+    encoder.set_compression_level(5);
+    if (encoder.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        return {};
+    QList<FLAC__int32> samples;
+    for (qsizetype i = 0; i + 1 < content.size(); i += 2)
+        samples.append(qint16(quint8(content.at(i)) | quint8(content.at(i + 1)) << 8));
+    const FLAC__int32 *channels[] = {samples.constData()};
+    if (!encoder.process(channels, uint32_t(samples.size())) || !encoder.finish())
+        return {};
+    return {COMPRESSION_FLAC, CIPHER_NONE, encoder.out};
+}
+
+// digest, attributes, installed size, processing byte, destination, date, time, payload
 inline QByteArray fileBody(const QString &destination, const QByteArray &content, const Attributes &a,
-                           const QString &date = QStringLiteral("01/15/2021"),
+                           const Payload &payload, const QString &date = QStringLiteral("01/15/2021"),
                            const QString &time = QStringLiteral("08:30"))
 {
     BodyBuilder b;
     b.digest(PackageWriter::md5(content));
-    attributes(b, a).u32(quint32(content.size())).u8(0).cstring(destination).cstring(date).cstring(time);
-    return b.bytes(content);
+    attributes(b, a).u32(quint32(content.size())).u8(quint8(payload.cipher << 4 | payload.compression));
+    b.cstring(destination).cstring(date).cstring(time);
+    return b.bytes(payload.bytes);
+}
+
+inline QByteArray fileBody(const QString &destination, const QByteArray &content, const Attributes &a)
+{
+    return fileBody(destination, content, a, plain(content));
 }
 
 // attributes, destination

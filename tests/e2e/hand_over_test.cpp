@@ -117,3 +117,22 @@ TEST(HandOverRun, DateTimeModeFromTheConfigurationFile)
         EXPECT_EQ(E2eSandbox::permissions(dir), 0700);
     }
 }
+
+// "-s" powers the instrument off after a successful update only.
+TEST(HandOverRun, PowerOffFollowsOnlyASuccessfulUpdate)
+{
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "success" : "failure");
+        E2eSandbox box;
+        const QString marker = box.path(QStringLiteral("powered_off"));
+        box.sandbox.addStandIn(QStringLiteral("power_off"), QStringLiteral("#!/bin/sh\necho \"$@\" > ") + marker +
+                                                                QLatin1Char('\n'));
+        const QString pkg = box.path(QStringLiteral("update.pkg"));
+        ASSERT_TRUE((succeeds ? bootPackage() : packageOfType(4)).writeTo(pkg));
+
+        const RunResult result = box.run({QStringLiteral("-s"), QStringLiteral("0"), QStringLiteral("-p"), pkg});
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, succeeds ? 0 : 1);
+        EXPECT_EQ(QFileInfo::exists(marker), succeeds);
+    }
+}

@@ -208,6 +208,27 @@ TEST(PackageTypeRun, PackageWithoutChunksFailsAfterTheCount)
     expectLines(box.logLines(QStringLiteral("001_error.log")), expected);
 }
 
+TEST(PackageTypeRun, PackageOfAnotherInstallerLibraryIsRefused)
+{
+    E2eSandbox box;
+    const QString pkg = box.path(QStringLiteral("update.pkg"));
+    HeaderSpec header;
+    header.installerLibMajor = 8;
+    PackageWriter writer = packageOfType(1, header);
+    addBootAndServiceFiles(writer);
+    ASSERT_TRUE(writer.writeTo(pkg));
+
+    const RunResult result = box.install(pkg);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 1);
+    QStringList expected = openingLines(pkg, 0).mid(0, 6);
+    expected << QStringLiteral("pkg lib used to create this .pkg file (v8.10) is not compatibile with this "
+                               "application. It requires installer pkg lib v7.10)");
+    expectLines(box.logLines(QStringLiteral("001_error.log")), expected);
+    EXPECT_TRUE(box.calls().isEmpty()) << joined(box.calls());
+    EXPECT_TRUE(QDir(box.emmc(QStringLiteral("/boot"))).isEmpty());
+}
+
 TEST(PackageTypeRun, PackageInThreeVolumesIsReadAsOne)
 {
     E2eSandbox box;

@@ -476,3 +476,41 @@ TEST(SystemUpdateRun, FailedSpaceCheckInstallsNothing)
     EXPECT_EQ(Sandbox::readFile(box.emmc(QStringLiteral("/kernel/uImage"))), QStringLiteral("old kernel\n"));
     EXPECT_FALSE(box.calls().contains(QStringLiteral("df -k ") + box.emmc(QStringLiteral("/tarn_usr"))));
 }
+
+// File payloads compressed in zlib blocks or as FLAC, encrypted with either cipher, or both.
+TEST(SystemUpdateRun, CompressedAndEncryptedFilesAreInstalled)
+{
+    E2eSandbox box;
+    QByteArray content;
+    for (int i = 0; i < 150000; ++i)
+        content += char((i * 7919) % 251);
+    const QString pkg = box.path(QStringLiteral("update.pkg"));
+    PackageWriter w = packageOfType(2);
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"})
+        w.addChunk(SCRIPT_CHUNK, scriptBody(QLatin1String(name), shellScript("exit 0\n")));
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/rootfs/zlib.bin"), content, ext3(0644), zlibBlocks(content)));
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/rootfs/blowfish.bin"), content.left(70000), ext3(0644),
+                                    encrypted(content.left(70000), CIPHER_BLOWFISH)));
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/tarn_usr/des.bin"), content.left(100), vfat(0),
+                                    encrypted(content.left(100), CIPHER_DES)));
+    const Payload sound = flac(content.left(100000));
+    ASSERT_FALSE(sound.bytes.isEmpty());
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/qsm_pcm/sound.raw"), content.left(100000), vfat(0), sound));
+    Payload secretSound = encrypted(sound.bytes, CIPHER_DES);
+    secretSound.compression = COMPRESSION_FLAC;
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/bkp_pcm/sound.raw"), content.left(100000), vfat(0), secretSound));
+    ASSERT_TRUE(w.writeTo(pkg));
+
+    const RunResult result = box.install(pkg);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0) << joined(box.logLines(box.logFiles().value(0)));
+    const auto bytesOf = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/rootfs/zlib.bin"))), content);
+    EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/rootfs/blowfish.bin"))), content.left(70000));
+    EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/tarn_usr/des.bin"))), content.left(100));
+    EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/qsm_pcm/sound.raw"))), content.left(100000));
+    EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/bkp_pcm/sound.raw"))), content.left(100000));
+}

@@ -3,7 +3,6 @@
 #include "install/paths.h"
 #include "phases/phase_fixture.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -22,6 +21,7 @@ struct Phase {
     QString title;
     std::function<bool(Pkg &)> run;
     bool failedLineWhenClosed;
+    QString noneFound; // logged before "OK." when the package has no chunk of the phase's kind
 };
 
 // Every phase of the walk pattern, with the arguments the install sequence gives it.
@@ -29,18 +29,19 @@ QList<Phase> phases()
 {
     return {
         {"bytes", QStringLiteral("Calculating bytes to process..."),
-         [](Pkg &p) { return p.calculateBytesToProcess(TempRoot()); }, true},
+         [](Pkg &p) { return p.calculateBytesToProcess(TempRoot()); }, true, {}},
         {"writeRequests", QStringLiteral("Determine if partitions have write request ..."),
-         [](Pkg &p) { return p.markWriteRequests(KernelDir()); }, true},
+         [](Pkg &p) { return p.markWriteRequests(KernelDir()); }, true, {}},
         {"requiredSpace", QStringLiteral("Calculating required memory space..."),
-         [](Pkg &p) { return p.calculateRequiredSpace(TempRoot()); }, false},
+         [](Pkg &p) { return p.calculateRequiredSpace(TempRoot()); }, false, {}},
         {"dirs", QStringLiteral("Extracting directories chunks..."), [](Pkg &p) { return p.extractDirectories(); },
-         true},
+         true, QStringLiteral("    no dir chunks found.")},
         {"tars", QStringLiteral("Extracting and installing tar files..."),
-         [](Pkg &p) { return p.extractTars(TempRoot()); }, true},
+         [](Pkg &p) { return p.extractTars(TempRoot()); }, true, {}},
         {"files", QStringLiteral("Extracting and installing files..."),
-         [](Pkg &p) { return p.extractFiles(TempRoot()); }, true},
-        {"links", QStringLiteral("Extracting links..."), [](Pkg &p) { return p.extractLinks(TempRoot()); }, true},
+         [](Pkg &p) { return p.extractFiles(TempRoot()); }, true, {}},
+        {"links", QStringLiteral("Extracting links..."), [](Pkg &p) { return p.extractLinks(TempRoot()); }, true,
+         QStringLiteral("    no link chunks found.")},
     };
 }
 
@@ -64,10 +65,8 @@ TEST_F(InstallPhasesTest, PackageWithoutInstallableChunksWalksEveryPhaseToTheEnd
         markLog();
         EXPECT_TRUE(phase.run(*pkg)) << phase.name;
         QStringList expected{phase.title};
-        if (phase.title == QLatin1String("Extracting directories chunks..."))
-            expected << QStringLiteral("    no dir chunks found.");
-        if (phase.title == QLatin1String("Extracting links..."))
-            expected << QStringLiteral("    no link chunks found.");
+        if (!phase.noneFound.isEmpty())
+            expected << phase.noneFound;
         expected << QStringLiteral("OK.");
         EXPECT_EQ(newLogLines(), expected) << phase.name;
     }

@@ -145,14 +145,16 @@ INSTANTIATE_TEST_SUITE_P(Names, InvalidScriptName,
 struct ShortBody {
     const char *what;
     QByteArray body;
+    QStringList lines; // between the phase's title and "FAILED."
 };
 
 class ScriptBodyTooShort : public ScriptChunkTest, public ::testing::WithParamInterface<ShortBody>
 {
 };
 
-// The walk's next bytes (fill, the following chunk) must never complete a field.
-TEST_P(ScriptBodyTooShort, FailsLikeAShortRead)
+// The walk's next bytes (fill, the following chunk) must never complete a field. Once the
+// digest is read, a body too short for its other fields is a script that cannot be extracted.
+TEST_P(ScriptBodyTooShort, FailsWithoutReadingPastTheBody)
 {
     PackageWriter writer = packageWithHeader();
     writer.addChunk(SCRIPT_CHUNK, GetParam().body);
@@ -161,16 +163,19 @@ TEST_P(ScriptBodyTooShort, FailsLikeAShortRead)
 
     EXPECT_FALSE(pkg->extractScripts(scriptDir));
 
-    EXPECT_EQ(joined(newLogLines()), joined({"Extracting script's chunks...", "FAILED."}));
+    EXPECT_EQ(joined(newLogLines()),
+              joined(QStringList{"Extracting script's chunks..."} + GetParam().lines + QStringList{"FAILED."}));
     EXPECT_EQ(filesBelowTemp(), QStringList());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ScriptBodyTooShort,
-    ::testing::Values(ShortBody{"digest cut short", QByteArray(10, 'd')},
-                      ShortBody{"no condition", BodyBuilder().digest(PackageWriter::md5(preScript)).data()},
+    ::testing::Values(ShortBody{"digest cut short", QByteArray(10, 'd'), {}},
+                      ShortBody{"no condition", BodyBuilder().digest(PackageWriter::md5(preScript)).data(),
+                                {"   extracting script ", "   error occurred extracting script."}},
                       ShortBody{"name without its NUL",
-                                BodyBuilder().digest(PackageWriter::md5(preScript)).i16(-1).bytes("abc").data()}));
+                                BodyBuilder().digest(PackageWriter::md5(preScript)).i16(-1).bytes("abc").data(),
+                                {"   extracting script abc", "   error occurred extracting script."}}));
 
 TEST_F(ScriptChunkTest, CountsTwiceTheContentAndLeavesThePackageWhereItWas)
 {

@@ -1,0 +1,144 @@
+# shellcheck shell=bash
+# Helpers for bench/e2e_install_bench.sh (sourced, not run). The caller sets
+# top (the source tree) and installer (the vex-pkg-install to run); timed
+# sets wall_ns, peak_kib and log for it.
+# shellcheck disable=SC2034,SC2154
+
+MiB=1048576
+
+fail() {
+    echo "e2e_install_bench: $*" >&2
+    exit 1
+}
+
+# Prints "size" lines (bytes) that add up to exactly $1 bytes, each between
+# $2 and $3 bytes, drawn from a fixed seed so that every run builds the
+# same package. The last two sizes split what is left so neither falls
+# below the minimum (requires max >= 2 * min).
+file_sizes() {
+    awk -v total="$1" -v lo="$2" -v hi="$3" -v seed="$4" 'BEGIN {
+        srand(seed)
+        left = total
+        while (left > 2 * hi) {
+            s = lo + int(rand() * (hi - lo + 1))
+            print s
+            left -= s
+        }
+        if (left > hi) {
+            half = int(left / 2)
+            print half
+            print left - half
+        } else if (left > 0) {
+            print left
+        }
+    }'
+}
+
+# Sizes between $2 and $3 bytes with a log-uniform spread (many small files,
+# a few large ones, as in a root file system), adding up to $1 bytes.
+tree_sizes() {
+    awk -v total="$1" -v lo="$2" -v hi="$3" -v seed="$4" 'BEGIN {
+        srand(seed)
+        left = total
+        while (left > 0) {
+            s = int(exp(log(lo) + rand() * (log(hi) - log(lo))))
+            if (s > left) s = left
+            print s
+            left -= s
+        }
+    }'
+}
+
+# Copies $3 bytes from offset $2 of file $1 to standard output.
+slice() {
+    dd if="$1" bs=1M iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
+}
+
+# make_corpus OUT LIMIT DIR PATTERN: the files named PATTERN under DIR, one
+# after the other, up to LIMIT bytes; base64 of random bytes when they give
+# less than 16 MiB.
+make_corpus() {
+    local out=$1 limit=$2 dir=$3 pattern=$4
+    find "$dir" -type f -size +0 -name "$pattern" 2>/dev/null | LC_ALL=C sort | xargs -r -d '\n' cat 2>/dev/null |
+        head -c "$limit" > "$out" || true
+    if (( $(stat -c %s "$out") < 16 * MiB )); then
+        head -c $((12 * MiB)) /dev/urandom | base64 > "$out"
+    fi
+}
+
+# The sandbox device tree of scripts/run-example: nine partition directories
+# mounted read-only in the stand-ins' table, a product id, private XDG dir.
+make_sandbox() {
+    local sb=$1 p
+    rm -rf "$sb"
+    mkdir -p "$sb"/{emmc,tmp,bin,standin,xdg}
+    chmod 700 "$sb/xdg"
+    for p in boot service update kernel rootfs tarn_sys tarn_usr qsm_pcm bkp_pcm; do
+        mkdir -p "$sb/emmc/$p"
+        printf 'standin on %s type standin (ro,relatime)\n' "$sb/emmc/$p" >> "$sb/standin/mtab"
+    done
+    mkdir -p "$sb/emmc/update/LOG"
+    cp "$top"/tests/support/bin/{mount,umount,df} "$sb/bin/"
+    chmod +x "$sb/bin/"*
+    : > "$sb/standin/calls"
+    # Room for the large packages in the free-space check (KiB per partition).
+    echo 100000000 > "$sb/standin/df_default"
+    printf '5\n' > "$sb/board_product_id"
+}
+
+# Installs package $2 into sandbox $1 (under timed).
+run_installer() {
+    local sb=$1 pkg=$2
+    (
+        cd "$top/app" || exit
+        env VEX_EMMC_ROOT="$sb/emmc" VEX_TEMP_ROOT="$sb/tmp" VEX_BOOT_PARAMS_DEVICE="$sb/ocm_ram" \
+            VEX_PRODUCT_ID_FILE="$sb/board_product_id" VEX_POWER_OFF_COMMAND=true VEX_FAT_ATTRIBUTES=xattr \
+            VEX_QUIT_WHEN_DONE=1 VEX_STANDIN_STATE="$sb/standin" PATH="$sb/bin:$PATH" \
+            XDG_RUNTIME_DIR="$sb/xdg" QT_QPA_PLATFORM=offscreen \
+            /usr/bin/time -f %M -o "$log.rss" "$installer" -p "$pkg"
+    )
+}
+
+# timed LOG COMMAND...: runs the command with its output in LOG and sets
+# wall_ns and peak_kib (from LOG.rss, written by the command's
+# /usr/bin/time). Fails the benchmark when the command fails.
+timed() {
+    local t0 t1 status=0
+    log=$1
+    shift
+    rm -f "$log.rss"
+    t0=$(date +%s%N)
+    "$@" > "$log" 2>&1 || status=$?
+    t1=$(date +%s%N)
+    wall_ns=$((t1 - t0))
+    peak_kib=$(tail -n 1 "$log.rss" 2>/dev/null || echo 0)
+    if ((status != 0)); then
+        echo "--- $log (last lines)" >&2
+        tail -n 20 "$log" >&2 || true
+        fail "'$*' failed with status $status"
+    fi
+}
+
+# The reference side: a shell script $1 with its arguments, under /usr/bin/time.
+run_reference() {
+    local script=$1
+    shift
+    /usr/bin/time -f %M -o "$log.rss" bash -c "$script" reference "$@"
+}
+
+median() {
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e9 }'; }
+mib() { awk -v kib="$1" 'BEGIN { printf "%.2f", kib / 1024 }'; }
+ratio() { awk -v ref="$1" -v inst="$2" 'BEGIN { printf "%.2f", ref / inst }'; }
+at_least() { awk -v v="$1" -v goal="$2" 'BEGIN { exit !(v >= goal) }'; }
+
+# Gives every run the same cache state: the previous run's writes are
+# flushed so that the next run does not pay for them, and the next run's
+# inputs are read so that they come from the page cache.
+settle() {
+    sync
+    cat "$@" > /dev/null
+}

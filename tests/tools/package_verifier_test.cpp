@@ -1,0 +1,208 @@
+#include "tool_fixture.h"
+
+#include "tools/package_writer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+class VerifierTest : public ToolTest
+{
+protected:
+    // A package with one chunk of every payload kind, each with a distinct name.
+    void buildFull(const QStringList &extra = {})
+    {
+        QByteArray samples;
+        for (int i = 0; i < 40000; ++i)
+            samples.append(char(i * 13)).append(char(i / 300));
+        writeSource(QStringLiteral("pre.sh"), "#!/bin/sh\nexit 0\n");
+        writeSource(QStringLiteral("uImage"), QByteArray(3000, 'k'));
+        QByteArray plain;
+        for (int i = 0; i < 100000; ++i)
+            plain.append(char((i * 7919) % 251));
+        writeSource(QStringLiteral("plain"), plain + "PLAIN-MARKER");
+        writeSource(QStringLiteral("audio.raw"), samples);
+        writeSource(QStringLiteral("tree/file.txt"), QByteArray(5000, 't') + "TAR-MARKER" + QByteArray(5000, 't'));
+        build(writeManifest(QStringLiteral(
+                  "  <script name=\"pre.sh\" source=\"src/pre.sh\"/>\n"
+                  "  <sysfile kind=\"service-kernel\" source=\"src/uImage\"/>\n"
+                  "  <dir path=\"/rootfs/opt\"/>\n"
+                  "  <file source=\"src/plain\" destination=\"/rootfs/plain\"/>\n"
+                  "  <file source=\"src/plain\" destination=\"/rootfs/zlib\" compression=\"zlib\"/>\n"
+                  "  <file source=\"src/plain\" destination=\"/rootfs/blowfish\" cipher=\"blowfish\"/>\n"
+                  "  <file source=\"src/audio.raw\" destination=\"/rootfs/flac\" compression=\"flac\" cipher=\"des\"/>\n"
+                  "  <link path=\"/rootfs/link\" target=\"plain\"/>\n"
+                  "  <tar source=\"src/tree\" destination=\"/rootfs/plain-tar\"/>\n"
+                  "  <tar source=\"src/tree\" destination=\"/rootfs/gzip-tar\" compression=\"gzip\"/>\n")),
+              extra);
+    }
+
+    QJsonArray chunks(const QString &path)
+    {
+        const ToolRun run = runTool({QStringLiteral("list"), path, QStringLiteral("--json")});
+        EXPECT_EQ(run.status, 0) << str(run.err);
+        return QJsonDocument::fromJson(run.out.toUtf8()).object().value(QStringLiteral("chunks")).toArray();
+    }
+
+    QJsonObject chunkNamed(const QString &name)
+    {
+        for (const QJsonValue &c : chunks(package())) {
+            if (c.toObject().value(QStringLiteral("name")).toString() == name)
+                return c.toObject();
+        }
+        ADD_FAILURE() << "no chunk " << str(name);
+        return {};
+    }
+
+    void flipByteAt(qint64 offset)
+    {
+        QFile file(package());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(offset));
+        char byte = 0;
+        ASSERT_TRUE(file.getChar(&byte));
+        ASSERT_TRUE(file.seek(offset));
+        ASSERT_TRUE(file.putChar(char(byte ^ 0x20)));
+    }
+
+    qint64 indexInPackage(const QByteArray &marker)
+    {
+        QFile file(package());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll().indexOf(marker);
+    }
+
+    ToolRun verify(const QStringList &extra = {})
+    {
+        return runTool(QStringList{QStringLiteral("verify"), package()} + extra);
+    }
+};
+
+TEST_F(VerifierTest, AcceptsWhatBuildWrites)
+{
+    buildFull();
+    const ToolRun run = verify();
+    EXPECT_EQ(run.status, 0) << str(run.out);
+    EXPECT_TRUE(run.out.endsWith(package() + QStringLiteral(": OK (12 chunks)\n"))) << str(run.out);
+}
+
+// A flipped payload byte is reported as a problem of that chunk, by offset.
+struct Flip {
+    const char *chunkName;
+    const char *marker; // flip inside this stored text; else in the payload's middle
+};
+
+class FlipTest : public VerifierTest, public ::testing::WithParamInterface<Flip>
+{
+};
+
+TEST_P(FlipTest, NamesTheChunkAndItsOffset)
+{
+    buildFull();
+    const QJsonObject chunk = chunkNamed(QLatin1String(GetParam().chunkName));
+    const qint64 offset = chunk.value(QStringLiteral("offset")).toInteger();
+    const qint64 at = GetParam().marker
+        ? indexInPackage(GetParam().marker) + 2
+        : chunk.value(QStringLiteral("payloadOffset")).toInteger() + chunk.value(QStringLiteral("payloadSize")).toInteger() / 2;
+    flipByteAt(at);
+
+    const ToolRun run = verify();
+    EXPECT_EQ(run.status, 1);
+    const QString prefix = QStringLiteral("offset %1: %2 %3: ")
+                               .arg(offset)
+                               .arg(chunk.value(QStringLiteral("type")).toString(), QLatin1String(GetParam().chunkName));
+    // One problem or more (a damaged archive member may break several checks), all of this chunk.
+    QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2) << str(run.out);
+    EXPECT_TRUE(lines.takeLast().endsWith(QStringLiteral(" problem(s)")));
+    for (const QString &line : lines)
+        EXPECT_TRUE(line.startsWith(prefix)) << str(run.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, FlipTest,
+                         ::testing::Values(Flip{"pre.sh", "exit 0"}, Flip{"/rootfs/plain", "PLAIN-MARKER"},
+                                           Flip{"/rootfs/zlib", nullptr}, Flip{"/rootfs/blowfish", nullptr},
+                                           Flip{"/rootfs/flac", nullptr},
+                                           Flip{"/rootfs/plain-tar/tree.tar", "TAR-MARKER"},
+                                           Flip{"/rootfs/gzip-tar/tree.tar.gz", nullptr}));
+
+TEST_F(VerifierTest, FlippedSystemFileByteIsAMismatch)
+{
+    buildFull();
+    const QJsonObject kernel = chunks(package()).at(3).toObject();
+    ASSERT_EQ(kernel.value(QStringLiteral("type")).toString(), QStringLiteral("service-kernel"));
+    flipByteAt(kernel.value(QStringLiteral("payloadOffset")).toInteger() + 10);
+    const ToolRun run = verify();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset %1: service-kernel: MD5 mismatch")
+                                       .arg(kernel.value(QStringLiteral("offset")).toInteger())))
+        << str(run.out);
+}
+
+TEST_F(VerifierTest, TruncatedPackageNamesTheCutChunk)
+{
+    buildFull();
+    const QJsonArray all = chunks(package());
+    const QJsonObject last = all.last().toObject();
+    const qint64 lastOffset = last.value(QStringLiteral("offset")).toInteger();
+
+    ASSERT_TRUE(QFile::resize(package(), lastOffset + 100));
+    ToolRun run = verify();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset %1: tar: the body of %2 bytes runs past the end")
+                                       .arg(lastOffset)
+                                       .arg(last.value(QStringLiteral("size")).toInteger())))
+        << str(run.out);
+
+    // Cut inside the last chunk's header: what is left is too short for one.
+    ASSERT_TRUE(QFile::resize(package(), lastOffset + 5));
+    run = verify();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset %1: the package ends inside a chunk header").arg(lastOffset)))
+        << str(run.out);
+}
+
+TEST_F(VerifierTest, PayloadsDecryptOnlyWithTheirKey)
+{
+    const QString keyA = sandbox.path(QStringLiteral("a.key"));
+    const QString keyB = sandbox.path(QStringLiteral("b.key"));
+    Sandbox::writeFile(keyA, "0011223344556677\n");
+    Sandbox::writeFile(keyB, "\x01\x02\x03\x04\x05\x06\x07\x08");
+    buildFull({QStringLiteral("--key-file"), keyA});
+
+    EXPECT_EQ(verify({QStringLiteral("--key-file"), keyA}).status, 0);
+    for (const QStringList &wrong : {QStringList{QStringLiteral("--key-file"), keyB}, QStringList()}) {
+        const ToolRun run = verify(wrong);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.contains(QStringLiteral(": file /rootfs/blowfish: the encrypted segment at payload byte 0 "
+                                                    "does not decrypt (wrong key or damaged data)")))
+            << str(run.out);
+        EXPECT_TRUE(run.out.contains(QStringLiteral(": file /rootfs/flac: the FLAC stream does not decode")))
+            << str(run.out);
+        EXPECT_FALSE(run.out.contains(QStringLiteral("0011223344556677")));
+    }
+}
+
+TEST_F(VerifierTest, RefusesWhatTheInstallerRefuses)
+{
+    build(writeManifest(QString(), QStringLiteral("  <header type=\"2\" installer-lib=\"8.10\"/>\n")));
+    ToolRun run = verify();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, QStringLiteral("offset 16: header: built with package library v8.10; the installer requires v7.10\n")
+                           + package() + QStringLiteral(": 1 problem(s)\n"));
+
+    PackageWriter writer;
+    writer.addChunk(DIR_CHUNK, BodyBuilder().u16(0).u16(0).u16(0755).i16(-1).cstring(QStringLiteral("/nowhere/x")));
+    writer.addChunk(LINK_CHUNK, BodyBuilder().u16(0).u16(0).i16(-1).u8(0).cstring(QStringLiteral("/tarn_sys/l")).cstring(QStringLiteral("x")));
+    ASSERT_TRUE(writer.writeTo(package()));
+    run = verify();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, QStringLiteral("no header chunk: the installer refuses the package\n"
+                                      "offset 16: dir /nowhere/x: the destination lies on no partition of the instrument\n"
+                                      "offset 44: link /tarn_sys/l: links can only be created under /rootfs\n")
+                           + package() + QStringLiteral(": 3 problem(s)\n"));
+}
+
+} // namespace
