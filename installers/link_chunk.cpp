@@ -48,7 +48,8 @@ bool readBody(CompositeFile &package, qint64 bodySize, LinkFields &fields)
 // Links live on the root file system only, and a ".." must not lead them out of it.
 bool isOnRootFs(const QString &linkPath)
 {
-    return linkPath.startsWith(RootFs) && !linkPath.split(QLatin1Char('/')).contains(QLatin1String(".."));
+    return linkPath.startsWith(RootFs + QLatin1Char('/')) &&
+           !linkPath.split(QLatin1Char('/')).contains(QLatin1String(".."));
 }
 
 // The text the link is created with, and where it must then lead.

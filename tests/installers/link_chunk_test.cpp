@@ -246,7 +246,8 @@ TEST_F(LinkChunkTest, UnsatisfiedConditionCreatesNothingAndReportsTheBody)
 
 TEST_F(LinkChunkTest, LinkPathsOffTheRootFileSystemAreRefusedByBothWalks)
 {
-    for (const QString &path : {QStringLiteral("/tarn_usr/lnk"), QStringLiteral("/rootfs/../tarn_usr/lnk")}) {
+    for (const QString &path : {QStringLiteral("/tarn_usr/lnk"), QStringLiteral("/rootfs/../tarn_usr/lnk"),
+                                QStringLiteral("/rootfsX/lnk")}) {
         SCOPED_TRACE(path.toStdString());
         InstallLog::close(InstallLog::Suspended);
         ASSERT_TRUE(InstallLog::open(QString()));
@@ -258,6 +259,7 @@ TEST_F(LinkChunkTest, LinkPathsOffTheRootFileSystemAreRefusedByBothWalks)
         EXPECT_FALSE(chunk.install(package, context));
 
         EXPECT_FALSE(QFileInfo(onDisk(QStringLiteral("/tarn_usr/lnk"))).isSymbolicLink());
+        EXPECT_FALSE(QFileInfo(onDisk(QStringLiteral("/rootfsX/lnk"))).isSymbolicLink());
         EXPECT_EQ(logLines(), (QStringList{QLatin1String("\t\tcan't determine if there is write requests for link ") +
                                                path + QLatin1String(" in partition not ext3."),
                                            QLatin1String("        can't create link ") + path +

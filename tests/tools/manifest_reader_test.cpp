@@ -10,6 +10,8 @@ struct BadManifest {
     const char *error;   // what follows "m.xml:"
 };
 
+void PrintTo(const BadManifest &c, std::ostream *os) { *os << c.element; }
+
 class BadManifestTest : public ::testing::TestWithParam<BadManifest>
 {
 };
@@ -71,6 +73,8 @@ struct BadHeader {
     const char *header;
     const char *error;
 };
+
+void PrintTo(const BadHeader &c, std::ostream *os) { *os << c.header; }
 
 class BadHeaderTest : public ::testing::TestWithParam<BadHeader>
 {

@@ -24,7 +24,11 @@ protected:
             plain.append(char((i * 7919) % 251));
         writeSource(QStringLiteral("plain"), plain + "PLAIN-MARKER");
         writeSource(QStringLiteral("audio.raw"), samples);
-        writeSource(QStringLiteral("tree/file.txt"), QByteArray(5000, 't') + "TAR-MARKER" + QByteArray(5000, 't'));
+        // Incompressible, so that the middle of a compressed archive lies in its data.
+        QByteArray tarData;
+        for (int i = 0; i < 20000; ++i)
+            tarData.append(char((i * 104729 + i / 7) % 253));
+        writeSource(QStringLiteral("tree/file.txt"), tarData.left(10000) + "TAR-MARKER" + tarData.mid(10000));
         build(writeManifest(QStringLiteral(
                   "  <script name=\"pre.sh\" source=\"src/pre.sh\"/>\n"
                   "  <sysfile kind=\"service-kernel\" source=\"src/uImage\"/>\n"
@@ -93,6 +97,8 @@ struct Flip {
     const char *chunkName;
     const char *marker; // flip inside this stored text; else in the payload's middle
 };
+
+void PrintTo(const Flip &flip, std::ostream *os) { *os << flip.chunkName; }
 
 class FlipTest : public VerifierTest, public ::testing::WithParamInterface<Flip>
 {

@@ -118,6 +118,8 @@ struct PayloadCase {
     const char *cipher;
 };
 
+void PrintTo(const PayloadCase &c, std::ostream *os) { *os << c.compression << '/' << c.cipher; }
+
 class PayloadRoundTripTest : public ToolTest, public ::testing::WithParamInterface<PayloadCase>
 {
 };
