@@ -136,13 +136,15 @@ bool TarArchiveCheck::check(CompositeFile &package, qint64 offset, qint64 size, 
             found << QStringLiteral("the archive is damaged: ") + QString::fromLocal8Bit(archive_error_string(reader.get()));
             return false;
         }
-        const QString name = normalized(QString::fromLocal8Bit(archive_entry_pathname(entry)));
+        const QString raw = QString::fromLocal8Bit(archive_entry_pathname(entry));
+        const QString name = normalized(raw);
         Member member;
         member.type = typeOf(archive_entry_filetype(entry));
         if (member.type == 'l')
             member.linkTarget = QString::fromLocal8Bit(archive_entry_symlink(entry));
-        const bool isListing = name == listingName;
-        const bool isDigests = name == digestName;
+        // The installer selects the two by these exact member names.
+        const bool isListing = raw == QStringLiteral("./") + listingName;
+        const bool isDigests = raw == QStringLiteral("./") + digestName;
         QByteArray *keep = isListing ? &listing : isDigests ? &digests : nullptr;
         if (member.type == '-') {
             QCryptographicHash hash(QCryptographicHash::Md5);
