@@ -7,6 +7,10 @@
 #       reference = cp of the files into place, then md5sum -c of each;
 #   (b) one tar.gz chunk (a 512 MiB tree, gzip'ed by the tool):
 #       reference = tar -xzf of the same archive bytes, then md5sum -c.
+#       The tree has files of 1 KiB to 8 MiB (log-uniform) in 24
+#       directories: 2/5 of them random bytes, 2/5 slices of the system's
+#       C headers, 1/5 slices of its shared libraries, so that gzip works
+#       as on a real root file system (the archive is about 56 %).
 # Ratio = reference time / installer time: higher is better, 1.00 is
 # parity. Goals: (a) >= 0.90, (b) >= 0.80, installer peak RSS < 64 MiB.
 #
@@ -33,7 +37,7 @@ while (($#)); do
         --files-mib) files_mib=$2; shift 2 ;;
         --tar-mib) tar_mib=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) fail "unknown argument '$1' (see --help)" ;;
     esac
 done
@@ -56,6 +60,7 @@ if ((keep)); then
     echo "scratch directory kept: $work"
 else
     trap 'rm -rf "$work"' EXIT
+    trap 'exit 130' INT TERM
 fi
 
 printf '#!/bin/sh\nexit 0\n' > "$work/pre.sh"
@@ -232,6 +237,8 @@ report() {
 echo
 echo "End-to-end install benchmark, median of $rounds rounds after a warm-up, warm page cache"
 echo "(ratio = reference time / installer wall time: higher is better, 1.00 = as fast as the standard tools)"
-printf 'installer fixed cost (start-up, 250 ms start delay, package without payload): %s s\n' "$(seconds "$fixed_ns")"
+printf 'installer fixed cost: %s s (a package without payload: start-up, the window'"'"'s 250 ms start delay,\n' "$(seconds "$fixed_ns")"
+echo "    the sandbox's mount/umount/df stand-in scripts, exit); \"without the fixed cost\" subtracts it"
+echo "    from the installer's time, for information: the goals apply to the full ratio)"
 report "(a) plain file chunks" "$a_desc" "cp + md5sum -c" "$(median "${a_ref[@]}")" "$(median "${a_inst[@]}")" 0.90 "$a_peak" "$a_ref_peak"
 report "(b) one tar.gz chunk" "$b_desc" "tar -xzf + md5sum -c" "$(median "${b_ref[@]}")" "$(median "${b_inst[@]}")" 0.80 "$b_peak" "$b_ref_peak"
