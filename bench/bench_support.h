@@ -283,7 +283,8 @@ enum class Timing { Cpu, Real };
 
 // Prints the usual console table (in colour on a terminal only, so that piped
 // output stays plain) and keeps the fastest repetition of each benchmark (per
-// iteration), by the name it was registered under.
+// iteration), and the median of those run in repetitions, by the name it was
+// registered under.
 class BestTimeReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -295,6 +296,9 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+                medians[run.run_name.function_name] =
+                    timing == Timing::Cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
             const std::string name = run.run_name.function_name;
@@ -318,6 +322,18 @@ public:
         const double a = fastest(ours);
         return a > 0 ? fastest(reference) / a : std::numeric_limits<double>::quiet_NaN();
     }
+    // The median of a benchmark's repetitions; NaN unless it ran more than one.
+    double median(const std::string &name) const
+    {
+        const auto it = medians.find(name);
+        return it == medians.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+    }
+    // As ratio(), from the medians of the repetitions.
+    double medianRatio(const std::string &ours, const std::string &reference) const
+    {
+        const double a = median(ours);
+        return a > 0 ? median(reference) / a : std::numeric_limits<double>::quiet_NaN();
+    }
     // `part`'s time in percent of `whole`'s.
     double share(const std::string &part, const std::string &whole) const
     {
@@ -328,6 +344,7 @@ public:
 private:
     Timing timing;
     std::map<std::string, double> best;
+    std::map<std::string, double> medians;
 };
 
 // "ratio <name> (<kind>, goal >= <goal>): <value>"

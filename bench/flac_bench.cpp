@@ -1,10 +1,16 @@
 // The threaded FLAC extraction against a plain one-thread decode-and-write
 // of the same stream to the same output, plus the peak memory of one
 // extraction measured in a fresh child process.
+//
+// Wall time is compared: the threads exist to overlap reading, decoding and
+// writing, which shortens the installation but never saves CPU time. The
+// machine is shared, so the two run in interleaved repetitions and the ratio
+// is taken from their medians.
 
 #include "bench_support.h"
 #include "package/composite_file.h"
 #include "payload/flac_extraction.h"
+#include "payload/flac_shared_buffer.h"
 #include "payload/processing_strategy.h"
 #include "support/package_writer.h"
 
@@ -13,12 +19,12 @@
 #include <benchmark/benchmark.h>
 
 #include <QFile>
-#include <QtEndian>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +94,8 @@ bool openPackage(CompositeFile &package)
 }
 
 // The reference: one thread reads the payload through the same strategy,
-// decodes it and writes each frame's channel 0 as it comes.
+// decodes it and writes channel 0 with the same conversion and in the same
+// pieces as the FLAC path (consecutive frames, up to one sample block).
 class DirectDecoder : public FLAC::Decoder::Stream
 {
 public:
@@ -121,21 +128,31 @@ protected:
     ::FLAC__StreamDecoderWriteStatus write_callback(const ::FLAC__Frame *frame,
                                                     const FLAC__int32 *const buffer[]) override
     {
-        const unsigned count = frame->header.blocksize;
-        for (unsigned i = 0; i < count; ++i)
-            samples[i] = qToLittleEndian(quint16(buffer[0][i]));
-        const size_t total = size_t(count) * 2;
-        size_t written = 0;
-        while (written < total) {
-            const ssize_t n = ::write(fd, reinterpret_cast<const char *>(samples) + written, total - written);
-            if (n <= 0)
-                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-            written += size_t(n);
-        }
+        const quint32 count = std::min(frame->header.blocksize, SampleBlock::capacity);
+        if (held + count > SampleBlock::capacity && !writeHeld())
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        storeLowSixteenBits(buffer[0], count, samples + held);
+        held += count;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
     void error_callback(::FLAC__StreamDecoderErrorStatus) override { failed = true; }
+
+public:
+    // Writes the samples held; false when a write fails.
+    bool writeHeld()
+    {
+        const size_t total = size_t(held) * 2;
+        size_t written = 0;
+        while (written < total) {
+            const ssize_t n = ::write(fd, reinterpret_cast<const char *>(samples) + written, total - written);
+            if (n <= 0)
+                return false;
+            written += size_t(n);
+        }
+        held = 0;
+        return true;
+    }
 
 private:
     ReadingStrategy strategy;
@@ -145,7 +162,8 @@ private:
     std::vector<char> block = std::vector<char>(65536);
     size_t pending = 0;
     size_t taken = 0;
-    quint16 samples[65536];
+    quint32 held = 0;
+    quint16 samples[SampleBlock::capacity];
 };
 
 bool runReference(const QString &destination)
@@ -158,7 +176,7 @@ bool runReference(const QString &destination)
         return false;
     auto decoder = std::make_unique<DirectDecoder>(package, fixture->payloadLength, output.get());
     return decoder->set_md5_checking(false) && decoder->init() == FLAC__STREAM_DECODER_INIT_STATUS_OK
-           && decoder->process_until_end_of_stream() && decoder->finish() && !decoder->failed;
+           && decoder->process_until_end_of_stream() && decoder->finish() && !decoder->failed && decoder->writeHeld();
 }
 
 bool runFlacPath(const QString &destination)
@@ -170,10 +188,21 @@ bool runFlacPath(const QString &destination)
     return extractFlacPayload(package, fixture->payloadLength, destination, strategy, nullptr);
 }
 
+// The previous output goes outside the timing: truncating 30 MiB of it, and
+// the writeback ext4 starts when a truncated file is closed, cost both sides
+// the same tens of milliseconds and only blur the comparison.
+void removeUntimed(benchmark::State &state, const QString &path)
+{
+    state.PauseTiming();
+    QFile::remove(path);
+    state.ResumeTiming();
+}
+
 void BM_FlacExtraction(benchmark::State &state)
 {
     const QString out = fixture->output("threaded.raw");
     for (auto _ : state) {
+        removeUntimed(state, out);
         if (!runFlacPath(out)) {
             state.SkipWithError("extraction failed");
             return;
@@ -186,6 +215,7 @@ void BM_SingleThreadReference(benchmark::State &state)
 {
     const QString out = fixture->output("reference.raw");
     for (auto _ : state) {
+        removeUntimed(state, out);
         if (!runReference(out)) {
             state.SkipWithError("reference decode failed");
             return;
@@ -194,8 +224,14 @@ void BM_SingleThreadReference(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * qint64(sampleCount) * 2);
 }
 
-BENCHMARK(BM_FlacExtraction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_SingleThreadReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+constexpr int repetitions = 30;
+
+BENCHMARK(BM_FlacExtraction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions);
+BENCHMARK(BM_SingleThreadReference)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(repetitions);
 
 long readVmHwmKiB()
 {
@@ -272,7 +308,13 @@ int main(int argc, char **argv)
         return peakMemoryChild();
     }
 
-    if (!bench::initialize(argc, argv))
+    // Interleaved unless the command line says otherwise (a later flag wins).
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int argCount = int(args.size());
+    args.push_back(nullptr);
+    if (!bench::initialize(argCount, args.data()))
         return 1;
     {
         const QByteArray flac = encodeFixture();
@@ -300,7 +342,11 @@ int main(int argc, char **argv)
 
     return bench::runAndReport(bench::Timing::Real, [peakKiB](const bench::BestTimeReporter &best) {
         bench::printRatio("FLAC path/single-thread reference", "speed", 1.0,
-                          best.ratio("BM_FlacExtraction", "BM_SingleThreadReference"));
+                          best.medianRatio("BM_FlacExtraction", "BM_SingleThreadReference"));
+        std::printf("medians of %d interleaved repetitions: FLAC path %.1f ms, reference %.1f ms; "
+                    "ratio of the fastest repetitions: %.2f\n",
+                    repetitions, best.median("BM_FlacExtraction"), best.median("BM_SingleThreadReference"),
+                    best.ratio("BM_FlacExtraction", "BM_SingleThreadReference"));
         if (peakKiB >= 0)
             std::printf("peak memory of one FLAC extraction above baseline: %.1f MiB (goal <= 24 MiB)\n",
                         peakKiB / 1024.0);

@@ -27,11 +27,6 @@ bool readBody(CompositeFile &package, qint64 bodySize, ChunkEntry &entry)
     return true;
 }
 
-bool hasParentComponent(const QString &path)
-{
-    return path.split(QLatin1Char('/')).contains(QLatin1String(".."));
-}
-
 } // namespace
 
 DirChunk::DirChunk(InstallProgressNotifier *notifier) : Chunk(DIR_CHUNK, notifier) {}
@@ -44,8 +39,7 @@ bool DirChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &cont
         return false;
     if (!isConditionSatisfied(entry.attributes.condition))
         return true;
-    const PartitionId partition =
-        hasParentComponent(entry.destination) ? NO_PARTITION : partitionOfPath(entry.destination);
+    const PartitionId partition = partitionOfPath(entry.destination);
     if (partition == NO_PARTITION) {
         InstallLog::writeLine(QLatin1String("\t\tunknown destination partition for dir ") + entry.destination);
         return false;
@@ -76,12 +70,12 @@ bool DirChunk::install(CompositeFile &package, ExtractionContext &context)
     }
 
     InstallLog::writeLine(QLatin1String("    creating dir ") + entry.destination + QLatin1String("..."));
-    if (hasParentComponent(entry.destination)) {
+    const QString path = EmmcRoot() + entry.destination;
+    if (hasDotDotComponent(entry.destination) || leadsOutOfEmmc(path)) {
         InstallLog::writeLine(QLatin1String("        Invalid destination path for dir: '") + entry.destination +
                               QLatin1String("'."));
         return false;
     }
-    const QString path = EmmcRoot() + entry.destination;
     // Parents get the system defaults; only the named directory gets the chunk's attributes.
     if (!QDir().mkpath(path) || !applyAttributes(path, entry.attributes, entry.onExt3)) {
         InstallLog::writeLine(QLatin1String("        error occured creating dir: '") + entry.destination +

@@ -45,16 +45,6 @@ bool peekLeadingFields(CompositeFile &package, qint64 bodySize, LeadingFields &f
     return package.seek(start) && ok;
 }
 
-bool hasParentComponent(const QString &path)
-{
-    return path.split(QLatin1Char('/')).contains(QLatin1String(".."));
-}
-
-PartitionId partitionOfDestination(const QString &destination)
-{
-    return hasParentComponent(destination) ? NO_PARTITION : partitionOfPath(destination);
-}
-
 } // namespace
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier) : Chunk(FILE_CHUNK, notifier) {}
@@ -66,7 +56,7 @@ bool FileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &con
         return false;
     if (!isConditionSatisfied(fields.attributes.condition))
         return true;
-    const PartitionId partition = partitionOfDestination(fields.destination);
+    const PartitionId partition = partitionOfPath(fields.destination);
     if (partition == NO_PARTITION) {
         InstallLog::writeLine(QLatin1String("\t\tunknown destination partition for file ") + fields.destination);
         return false;
@@ -82,7 +72,7 @@ bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &
         return false;
     if (!isConditionSatisfied(fields.attributes.condition))
         return true;
-    const PartitionId partition = partitionOfDestination(fields.destination);
+    const PartitionId partition = partitionOfPath(fields.destination);
     if (partition == NO_PARTITION)
         return false;
 
@@ -145,7 +135,7 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
 
     const QString path = EmmcRoot() + fields.destination;
     InstallLog::writeLine(QLatin1String("    installing '") + path + QLatin1Char('\''));
-    if (hasParentComponent(fields.destination)) {
+    if (hasDotDotComponent(fields.destination) || leadsOutOfEmmc(path)) {
         InstallLog::writeLine(QLatin1String("        Invalid destination path for file: '") + path +
                               QLatin1Char('\''));
         return false;

@@ -2,8 +2,10 @@
 
 #include "install/install_log.h"
 #include "install/settings.h"
+#include "install/unique_fd.h"
 #include "package/body_reader.h"
 #include "package/header_chunk.h"
+#include "phases/partition_table.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -21,23 +23,6 @@
 namespace {
 
 const char FatXattrName[] = "user.vex.fat_attributes";
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 quint16 le16(const char *p)
 {
@@ -70,7 +55,7 @@ bool setFatWord(int fd, quint32 word)
 bool applyVfat(const QByteArray &path, const InstallAttributes &attributes)
 {
     const quint32 word = fatAttributeWord(attributes.fatFlags());
-    Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     if (!setFatWord(fd.get(), word)) {
@@ -135,8 +120,9 @@ bool setFileDateTime(const QString &path, const QString &date, const QString &ti
     const QTime minute = QTime::fromString(time, QStringLiteral("hh:mm"));
     InstallLog::writeLine(QStringLiteral("            setting date time: ") + date + QStringLiteral(" - ") + time +
                           QStringLiteral(" to: '") + path + QStringLiteral("'."));
-    // An unreadable text leaves the entry's time as it is.
-    if (!day.isValid() || !minute.isValid())
+    // An unreadable text leaves the entry's time as it is; so does a link
+    // whose target lies outside the device tree.
+    if (!day.isValid() || !minute.isValid() || leadsOutOfEmmc(path))
         return false;
 
     struct tm local = {};

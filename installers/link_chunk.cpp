@@ -165,7 +165,7 @@ bool createLink(const ChunkEntry &entry, int dateTimeMode, bool checkTarget)
 {
     const QFileInfo link(EmmcRoot() + entry.linkPath);
     const QString linkFile = link.absoluteFilePath();
-    if (!QFileInfo(link.absolutePath()).isDir()) {
+    if (!QFileInfo(link.absolutePath()).isDir() || leadsOutOfEmmc(link.absolutePath())) {
         InstallLog::writeLine(QLatin1String("        invalid destination directory for link: '") + linkFile +
                               QLatin1Char('\''));
         return false;

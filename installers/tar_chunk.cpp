@@ -45,11 +45,6 @@ QString destinationDirOf(const QString &archivePath)
     return EmmcRoot() + (slash < 0 ? QString() : archivePath.left(slash));
 }
 
-bool hasDotDot(const QString &path)
-{
-    return path.split(QLatin1Char('/')).contains(QLatin1String(".."));
-}
-
 // One element of the listing.
 struct Element {
     QChar type;
@@ -62,7 +57,7 @@ struct Element {
 bool parseElement(const QString &line, Element &element)
 {
     const QStringList fields = TarChunk::splitListingLine(line);
-    if (fields.size() < 6 || fields.at(0).isEmpty() || hasDotDot(fields.at(5)))
+    if (fields.size() < 6 || fields.at(0).isEmpty() || hasDotDotComponent(fields.at(5)))
         return false;
     element.type = fields.at(0).at(0);
     element.size = fields.at(2).toLongLong();
@@ -104,6 +99,42 @@ bool openListing(QFile &file, QTextStream &stream)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
     stream.setDevice(&file);
+    return true;
+}
+
+// Extracts the named describing members of the archive at the stream into TempRoot().
+bool extractDescribingMembers(CompositeFile &package, qint64 payloadSize, const QStringList &members)
+{
+    TarX tar(&package, quint64(package.pos()), quint32(payloadSize));
+    if (tar.extract(TempRoot(), members) == 0)
+        return true;
+    log(QStringLiteral("        error extracting *_tart file."));
+    logExtractErrors(tar);
+    return false;
+}
+
+// Hands each element of an extracted listing to visit; a line that is no
+// element ends the walk with false.
+template <typename Visit>
+bool forEachListedElement(const QString &listingPath, Visit visit)
+{
+    QFile file(listingPath);
+    QTextStream listing;
+    if (!openListing(file, listing)) {
+        log(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
+        return false;
+    }
+    QString line;
+    while (listing.readLineInto(&line)) {
+        if (line.isEmpty())
+            continue;
+        Element element;
+        if (!parseElement(line, element)) {
+            log(QStringLiteral("   invalid string read form '") + listingPath + QStringLiteral("': ") + line);
+            return false;
+        }
+        visit(element);
+    }
     return true;
 }
 
@@ -328,31 +359,13 @@ bool TarChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &c
 
     const QString listingPath = TempRoot() + QLatin1Char('/') + base + ListingSuffix;
     ScratchFiles scratch({listingPath});
-    TarX tar(&package, quint64(package.pos()), quint32(head.payloadSize));
-    if (tar.extract(TempRoot(), {QStringLiteral("./") + base + ListingSuffix}) != 0) {
-        log(QStringLiteral("        error extracting *_tart file."));
-        logExtractErrors(tar);
+    if (!extractDescribingMembers(package, head.payloadSize, {QStringLiteral("./") + base + ListingSuffix}))
         return false;
-    }
 
-    QFile file(listingPath);
-    QTextStream listing;
-    if (!openListing(file, listing)) {
-        log(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
-        return false;
-    }
     const QString destinationDir = destinationDirOf(head.archivePath);
-    QString line;
-    while (listing.readLineInto(&line)) {
-        if (line.isEmpty())
-            continue;
-        Element element;
-        if (!parseElement(line, element)) {
-            log(QStringLiteral("   invalid string read form '") + listingPath + QStringLiteral("': ") + line);
-            return false;
-        }
+    const bool listed = forEachListedElement(listingPath, [&](const Element &element) {
         if (element.type != QLatin1Char('-') || element.size == 0)
-            continue;
+            return;
         log(QStringLiteral("        file '") + element.name + QStringLiteral("': required size: ") +
             QString::number(element.size) + QStringLiteral(" bytes."));
         qint64 required = element.size;
@@ -365,7 +378,9 @@ bool TarChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &c
         addRequiredBytes(partition, required);
         log(QStringLiteral("            effective required size: ") + QString::number(required) +
             QStringLiteral(" bytes."));
-    }
+    });
+    if (!listed)
+        return false;
     skipFill(package, chunkSize);
     return true;
 }
@@ -383,33 +398,17 @@ bool TarChunk::countBytesToProcess(CompositeFile &package, ExtractionContext &co
     const QString listingPath = TempRoot() + QLatin1Char('/') + base + ListingSuffix;
     const QString digestPath = TempRoot() + QLatin1Char('/') + base + DigestSuffix;
     ScratchFiles scratch({listingPath, digestPath});
-    TarX tar(&package, quint64(package.pos()), quint32(head.payloadSize));
     const QStringList members{QStringLiteral("./") + base + ListingSuffix, QStringLiteral("./") + base + DigestSuffix};
-    if (tar.extract(TempRoot(), members) != 0) {
-        log(QStringLiteral("        error extracting *_tart file."));
-        logExtractErrors(tar);
+    if (!extractDescribingMembers(package, head.payloadSize, members))
         return false;
-    }
 
     qint64 total = QFileInfo(digestPath).size() + QFileInfo(listingPath).size();
-    QFile file(listingPath);
-    QTextStream listing;
-    if (!openListing(file, listing)) {
-        log(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
-        return false;
-    }
-    QString line;
-    while (listing.readLineInto(&line)) {
-        if (line.isEmpty())
-            continue;
-        Element element;
-        if (!parseElement(line, element)) {
-            log(QStringLiteral("   invalid string read form '") + listingPath + QStringLiteral("': ") + line);
-            return false;
-        }
+    const bool listed = forEachListedElement(listingPath, [&total](const Element &element) {
         if (element.type == QLatin1Char('-'))
             total += element.size;
-    }
+    });
+    if (!listed)
+        return false;
     addBytesToProcess(total);
     if (!entries)
         entries = std::make_unique<QList<ChunkEntry>>();
@@ -447,7 +446,7 @@ bool TarChunk::install(CompositeFile &package, ExtractionContext &context)
 
     const QString dir = destinationDirOf(head.archivePath);
     log(QStringLiteral("    checking extraction destination directory '") + dir + QStringLiteral("'"));
-    if (hasDotDot(head.archivePath) || !QFileInfo(dir).isDir()) {
+    if (hasDotDotComponent(head.archivePath) || !QFileInfo(dir).isDir() || leadsOutOfEmmc(dir)) {
         log(QStringLiteral("        invalid destination directory for tar: '") + head.archivePath +
             QStringLiteral("'"));
         return false;

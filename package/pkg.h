@@ -63,7 +63,7 @@ public:
     ExtractionContext &extractionContext() { return context; }
 
 private:
-    // Shared by the phases in phases/install_phases.cpp.
+    // Shared by the phases in phases/.
     bool phaseMayRun(const QString *directory, bool failedLineWhenClosed);
     bool installAll(int chunkType, const QString &title, const QString &path, const char *failureLine,
                     const char *noneFoundLine);

@@ -26,4 +26,18 @@ public:
     QByteArray encryptCbc(const QByteArray &plaintext, const quint8 *iv) const;
 
     static constexpr int encryptedSize(int plaintextLength) { return BlockSize + BlockSize * (plaintextLength / BlockSize + 1); }
+
+protected:
+    static quint32 loadBigEndian(const quint8 *in)
+    {
+        return quint32(in[0]) << 24 | quint32(in[1]) << 16 | quint32(in[2]) << 8 | quint32(in[3]);
+    }
+
+    static void storeBigEndian(quint32 value, quint8 *out)
+    {
+        out[0] = quint8(value >> 24);
+        out[1] = quint8(value >> 16);
+        out[2] = quint8(value >> 8);
+        out[3] = quint8(value);
+    }
 };

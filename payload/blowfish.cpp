@@ -194,19 +194,6 @@ constexpr quint32 InitialS[4][256] = {
     },
 };
 
-inline quint32 loadBigEndian(const quint8 *in)
-{
-    return quint32(in[0]) << 24 | quint32(in[1]) << 16 | quint32(in[2]) << 8 | quint32(in[3]);
-}
-
-inline void storeBigEndian(quint32 value, quint8 *out)
-{
-    out[0] = quint8(value >> 24);
-    out[1] = quint8(value >> 16);
-    out[2] = quint8(value >> 8);
-    out[3] = quint8(value);
-}
-
 } // namespace
 
 CBlowFish::CBlowFish(const quint8 *key)

@@ -127,19 +127,6 @@ inline quint32 roundFunction(quint32 r, const quint32 *subkey)
         ^ Sp[1][odd & 63] ^ Sp[3][(odd >> 24) & 63] ^ Sp[5][(odd >> 16) & 63] ^ Sp[7][(odd >> 8) & 63];
 }
 
-inline quint32 loadBigEndian(const quint8 *in)
-{
-    return quint32(in[0]) << 24 | quint32(in[1]) << 16 | quint32(in[2]) << 8 | quint32(in[3]);
-}
-
-inline void storeBigEndian(quint32 value, quint8 *out)
-{
-    out[0] = quint8(value >> 24);
-    out[1] = quint8(value >> 16);
-    out[2] = quint8(value >> 8);
-    out[3] = quint8(value);
-}
-
 } // namespace
 
 CDes::CDes(const quint8 *key)

@@ -1,5 +1,6 @@
 #include "payload/flac_extraction.h"
 
+#include "install/unique_fd.h"
 #include "package/composite_file.h"
 #include "payload/flac_decode_thread.h"
 #include "payload/flac_shared_buffer.h"
@@ -15,28 +16,6 @@
 #include <memory>
 
 namespace {
-
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd) : fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd; }
-    bool isValid() const { return fd >= 0; }
-    void reset()
-    {
-        if (fd >= 0)
-            // Every byte has been written by now; the result decides nothing.
-            (void)::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
 
 // Feeds the whole payload into the ring; aborts the run on the first failure.
 void feedPayload(CompositeFile &package, quint32 length, ProcessingStrategy &strategy, FlacSharedBuffer &shared)
@@ -80,6 +59,9 @@ bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &d
     FlacWriteThread writeThread(fd.get(), notifier, shared);
     decodeThread.start(QThread::TimeCriticalPriority);
     writeThread.start(QThread::InheritPriority);
+    // A new thread is often queued behind this one on its CPU; stepping aside
+    // once lets the decoder start now instead of after this thread's time slice.
+    QThread::yieldCurrentThread();
 
     feedPayload(package, length, strategy, shared);
 

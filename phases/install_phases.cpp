@@ -6,39 +6,15 @@
 #include "installers/file_chunk.h"
 #include "installers/link_chunk.h"
 #include "installers/tar_chunk.h"
+#include "phases/chunk_walk.h"
 #include "phases/script_chunk.h"
 #include "phases/sys_file_chunk.h"
 
 #include <QDir>
 
+using namespace ChunkWalk;
+
 namespace {
-
-// What a phase did with one chunk: left it for the walk to skip, read it
-// whole itself, or failed on it.
-enum class Step { Skip, Consumed, Failed };
-
-template <typename Handler>
-void walkChunks(CompositeFile &package, ExtractionContext &context, Handler handler, bool &ok)
-{
-    ok = true;
-    if (!package.seek(PackageLeadInSize))
-        return;
-    quint32 type = 0;
-    quint32 size = 0;
-    while (Chunk::readChunkHeader(package, type, size)) {
-        context.chunkSize = size;
-        const Step step = handler(type);
-        if (step == Step::Failed) {
-            ok = false;
-            return;
-        }
-        if (step == Step::Skip)
-            (void)Chunk::skipChunk(package, size); // an over-long body leaves us after its header
-    }
-}
-
-Step afterCount(bool ok) { return ok ? Step::Skip : Step::Failed; }
-Step afterConsume(bool ok) { return ok ? Step::Consumed : Step::Failed; }
 
 bool isSysFileType(quint32 type) { return type >= SERVICE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
 

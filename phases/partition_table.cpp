@@ -5,9 +5,16 @@
 #include "install/paths.h"
 #include "package/pkg.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <array>
+#include <climits>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,18 +29,61 @@ std::array<qint64, PartitionCount> g_requiredBytes{};
 
 bool isPartition(int id) { return id >= 0 && id < PartitionCount; }
 
-// A chunk must not climb out of the partition its prefix names.
-bool hasParentComponent(const QString &path)
+constexpr int MaxLinkHops = 40; // where the kernel gives up with ELOOP
+
+// Where path lands with its links followed as the kernel follows them: the
+// canonical form of its deepest existing part, then the missing rest.
+// Empty when the links loop.
+QString landingOf(const QString &path, int &hops)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        const QFileInfo missing(path);
+        const QString parent = missing.absolutePath();
+        if (parent == path)
+            return path;
+        const QString landing = landingOf(parent, hops);
+        return landing.isEmpty() ? QString() : landing + QLatin1Char('/') + missing.fileName();
+    }
+    if (!S_ISLNK(info.st_mode))
+        return QFileInfo(path).canonicalFilePath();
+    if (++hops > MaxLinkHops)
+        return QString();
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+    if (length <= 0)
+        return QString();
+    const QString target = QFile::decodeName(QByteArray(text, int(length)));
+    if (target.startsWith(QLatin1Char('/')))
+        return landingOf(target, hops);
+    const QString dir = landingOf(QFileInfo(path).absolutePath(), hops);
+    return dir.isEmpty() ? QString() : landingOf(dir + QLatin1Char('/') + target, hops);
+}
+
+} // namespace
+
+bool leadsOutOfEmmc(const QString &path)
+{
+    const QString root = QFileInfo(EmmcRoot()).canonicalFilePath();
+    if (root.isEmpty() || root == QLatin1String("/"))
+        return false; // nothing to leave: every write fails or stays inside anyway
+    QString start = path;
+    while (start.size() > 1 && start.endsWith(QLatin1Char('/')))
+        start.chop(1);
+    int hops = 0;
+    const QString landing = QDir::cleanPath(landingOf(start, hops));
+    return landing.isEmpty() || (landing != root && !landing.startsWith(root + QLatin1Char('/')));
+}
+
+bool hasDotDotComponent(const QString &path)
 {
     const QStringList parts = path.split(QLatin1Char('/'));
     return parts.contains(QStringLiteral(".."));
 }
 
-} // namespace
-
 PartitionId partitionOfPath(const QString &path)
 {
-    if (hasParentComponent(path))
+    if (hasDotDotComponent(path))
         return NO_PARTITION;
     for (int id = 0; id < PartitionCount; ++id) {
         if (path.startsWith(QLatin1String(PartitionNames[id])))

@@ -20,6 +20,13 @@ enum PartitionId : int {
 
 inline constexpr int PartitionCount = 9;
 
+// True when a component of the path is "..": a chunk must not climb out of
+// the partition its prefix names.
+bool hasDotDotComponent(const QString &path);
+// True when a write to path, below EmmcRoot(), would land outside EmmcRoot()
+// once the symbolic links already on the way are followed: an absolute link
+// in a root file system points into the running system, not into the device.
+bool leadsOutOfEmmc(const QString &path);
 // First matching name prefix (case-sensitive, no "/" needed after it).
 // A path with a ".." component belongs to no partition.
 PartitionId partitionOfPath(const QString &path);

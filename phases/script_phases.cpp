@@ -3,6 +3,7 @@
 
 #include "install/command_runner.h"
 #include "install/install_log.h"
+#include "phases/chunk_walk.h"
 #include "phases/condition_table.h"
 #include "phases/script_chunk.h"
 
@@ -46,26 +47,24 @@ QString tailOf(const QString &name, const QStringList &arguments)
 bool Pkg::extractScripts(const QString &directory)
 {
     InstallLog::writeLine(tr("Extracting script's chunks..."));
-    if (!QFileInfo(directory).isDir() || !verified || !package.isOpen()) {
+    if (!QFileInfo(directory).isDir()) {
         InstallLog::writeLine(tr("FAILED."));
         return false;
     }
+    if (!phaseMayRun(nullptr, true))
+        return false;
 
     context.path = directory;
-    package.seek(PackageLeadInSize);
-    quint32 type = 0;
-    quint32 size = 0;
-    while (Chunk::readChunkHeader(package, type, size)) {
-        if (type != SCRIPT_CHUNK) {
-            (void)Chunk::skipChunk(package, size); // a failed skip leaves the walk on the next bytes
-            continue;
-        }
+    bool ok = false;
+    ChunkWalk::walkChunks(package, context, [this](quint32 type) {
+        if (type != SCRIPT_CHUNK)
+            return ChunkWalk::Step::Skip;
         Chunk *chunk = chunkFor(SCRIPT_CHUNK);
-        context.chunkSize = size;
-        if (!chunk || !chunk->install(package, context)) {
-            InstallLog::writeLine(tr("FAILED."));
-            return false;
-        }
+        return ChunkWalk::afterConsume(chunk && chunk->install(package, context));
+    }, ok);
+    if (!ok) {
+        InstallLog::writeLine(tr("FAILED."));
+        return false;
     }
     InstallLog::writeLine(tr("   script chunks extracted."));
     InstallLog::writeLine(tr("OK."));

@@ -1,6 +1,7 @@
 #include "phases/sys_file_chunk.h"
 
 #include "install/install_log.h"
+#include "install/unique_fd.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "phases/bytes_to_process.h"
@@ -51,35 +52,18 @@ const SysFileKind *kindOf(int subType)
 
 const QString TempSuffix = QStringLiteral(".tmp");
 
-class FdHolder
-{
-public:
-    explicit FdHolder(int fd) : fd(fd) {}
-    ~FdHolder()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FdHolder(const FdHolder &) = delete;
-    FdHolder &operator=(const FdHolder &) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
 // Forces the file's data to storage, so that a rename that follows can
 // never expose a name whose content is still in the page cache.
 bool flushToStorage(const QString &path)
 {
-    const FdHolder file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     return file.get() >= 0 && ::fsync(file.get()) == 0;
 }
 
 // Makes a completed rename durable; the rename itself is already atomic.
 void flushDirectoryOf(const QString &path)
 {
-    const FdHolder directory(::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+    const UniqueFd directory(::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         (void)::fsync(directory.get()); // the new file is complete either way

@@ -2,9 +2,24 @@
 #include "package/pkg.h"
 
 #include "install/install_log.h"
+#include "phases/chunk_walk.h"
 #include "phases/sys_file_chunk.h"
 
 #include <QFileInfo>
+
+namespace {
+
+// The directory check of the system-file phases, its failure logged.
+bool isExtractionDirectory(const QString &directory)
+{
+    if (QFileInfo(directory).isDir())
+        return true;
+    InstallLog::writeLine(Pkg::tr("    invalid extraction path: '") + directory + QLatin1Char('\''));
+    InstallLog::writeLine(Pkg::tr("FAILED."));
+    return false;
+}
+
+} // namespace
 
 bool Pkg::extractSysFile(const QString &directory, int subType)
 {
@@ -14,11 +29,8 @@ bool Pkg::extractSysFile(const QString &directory, int subType)
         InstallLog::writeLine(tr("FAILED."));
         return false;
     }
-    if (!QFileInfo(directory).isDir()) {
-        InstallLog::writeLine(tr("    invalid extraction path: '") + directory + QLatin1Char('\''));
-        InstallLog::writeLine(tr("FAILED."));
+    if (!isExtractionDirectory(directory))
         return false;
-    }
     if (!verified) {
         InstallLog::writeLine(tr("    .pkg file verify failed."));
         InstallLog::writeLine(tr("FAILED."));
@@ -31,20 +43,23 @@ bool Pkg::extractSysFile(const QString &directory, int subType)
     }
 
     context.path = directory;
-    package.seek(PackageLeadInSize);
-    quint32 type = 0;
-    quint32 size = 0;
-    while (Chunk::readChunkHeader(package, type, size)) {
-        if (type != quint32(subType)) {
-            (void)Chunk::skipChunk(package, size); // a failed skip leaves the walk on the next bytes
-            continue;
-        }
+    bool found = false;
+    bool ok = false;
+    // Only the first chunk of the type counts.
+    ChunkWalk::walkChunks(package, context, [this, subType, &found](quint32 type) {
+        if (type != quint32(subType))
+            return ChunkWalk::Step::Skip;
         Chunk *chunk = chunkFor(subType);
-        context.chunkSize = size;
-        if (!chunk || !chunk->install(package, context)) {
-            InstallLog::writeLine(tr("FAILED."));
-            return false;
-        }
+        if (!chunk || !chunk->install(package, context))
+            return ChunkWalk::Step::Failed;
+        found = true;
+        return ChunkWalk::Step::Done;
+    }, ok);
+    if (!ok) {
+        InstallLog::writeLine(tr("FAILED."));
+        return false;
+    }
+    if (found) {
         InstallLog::writeLine(QLatin1String("        ") + name + tr(" chunk extracted."));
         InstallLog::writeLine(tr("OK."));
         return true;
@@ -58,11 +73,8 @@ bool Pkg::commitUserKernel(const QString &directory)
 {
     const QString name = SysFileChunk::logName(USER_KERNEL_CHUNK);
     InstallLog::writeLine(tr("Committing ") + name + tr("..."));
-    if (!QFileInfo(directory).isDir()) {
-        InstallLog::writeLine(tr("    invalid extraction path: '") + directory + QLatin1Char('\''));
-        InstallLog::writeLine(tr("FAILED."));
+    if (!isExtractionDirectory(directory))
         return false;
-    }
     Chunk *kernel = existingChunk(USER_KERNEL_CHUNK);
     if (!kernel) {
         InstallLog::writeLine(tr("    no ") + name + tr(" chunk found."));

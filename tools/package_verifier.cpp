@@ -20,11 +20,6 @@ QString where(const ChunkRecord &c)
     return text + QStringLiteral(": ");
 }
 
-bool hasParentComponent(const QString &path)
-{
-    return path.split(QLatin1Char('/')).contains(QLatin1String(".."));
-}
-
 } // namespace
 
 bool PackageVerifier::verify(const QString &path)
@@ -100,7 +95,7 @@ bool PackageVerifier::verify(const QString &path)
         } else if (type == DIR_CHUNK || type == FILE_CHUNK || type == TAR_CHUNK) {
             if (partitionOfPath(c.name) == NO_PARTITION)
                 found << where(c) + QStringLiteral("the destination lies on no partition of the instrument");
-            else if (type == FILE_CHUNK && hasParentComponent(c.name))
+            else if (type == FILE_CHUNK && hasDotDotComponent(c.name))
                 found << where(c) + QStringLiteral("the destination has a \"..\" component");
             if (type == FILE_CHUNK) {
                 if (!payloads.decodedDigest(package, c.payloadOffset, c.payloadSize, c.compression, c.cipher, md5, size))

@@ -1,5 +1,6 @@
 #include "tools/payload_encoder.h"
 
+#include "install/unique_fd.h"
 #include "package/chunk.h"
 #include "payload/blowfish.h"
 #include "payload/des.h"
@@ -23,23 +24,6 @@
 namespace {
 
 constexpr qint64 ReadSize = 1048576;
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 class CountingSink : public PayloadSink
 {
@@ -85,7 +69,7 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
         }
     }
 
-    const Fd fd(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
         error = source + QStringLiteral(": ") + systemError();

@@ -2,6 +2,7 @@
 
 #include "install/parameters_reader.h"
 #include "qt_test_application.h"
+#include "support/power_off_stand_in.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -114,10 +115,7 @@ protected:
         testApplication();
         garbage = sandbox.path(QStringLiteral("garbage.pkg"));
         ASSERT_TRUE(Sandbox::writeFile(garbage, QByteArray("not a package")));
-        powerOffRecord = sandbox.path(QStringLiteral("power_off_calls"));
-        sandbox.addStandIn(QStringLiteral("power_offd"),
-                           QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(powerOffRecord));
-        sandbox.setEnv("VEX_POWER_OFF_COMMAND", sandbox.binDir() + QStringLiteral("/power_offd -f"));
+        powerOffRecord = addPowerOffStandIn(sandbox);
         sandbox.setEnv("VEX_BOOT_PARAMS_DEVICE", sandbox.path(QStringLiteral("no-such-mem")));
         sandbox.setEnv("VEX_PRODUCT_ID_FILE", sandbox.path(QStringLiteral("no-such-id")));
         sandbox.setEnv("VEX_QUIT_WHEN_DONE", QStringLiteral("1"));

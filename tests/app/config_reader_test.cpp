@@ -1,5 +1,6 @@
 #include "app/config_reader.h"
 
+#include "support/message_capture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,6 @@
 #include <QStringList>
 
 namespace {
-
-QStringList g_messages;
-
-void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    g_messages.append(message);
-}
 
 struct ConfigCase {
     const char *name;
@@ -55,15 +49,8 @@ const ConfigCase Cases[] = {
 class ConfigReaderTest : public testing::TestWithParam<ConfigCase>
 {
 protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        previous = qInstallMessageHandler(recordMessage);
-    }
-    void TearDown() override { qInstallMessageHandler(previous); }
-
     Sandbox sandbox;
-    QtMessageHandler previous = nullptr;
+    MessageCapture capture;
 };
 
 TEST_P(ConfigReaderTest, SetsModeAndReports)
@@ -78,10 +65,11 @@ TEST_P(ConfigReaderTest, SetsModeAndReports)
     ConfigReader::readConfig(name, mode);
 
     EXPECT_EQ(mode, c.expectedMode);
+    const QStringList messages = capture.messages();
     if (c.expectedMessage)
-        EXPECT_EQ(g_messages, QStringList{QLatin1String(c.expectedMessage)});
+        EXPECT_EQ(messages, QStringList{QLatin1String(c.expectedMessage)});
     else
-        EXPECT_TRUE(g_messages.isEmpty()) << g_messages.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigReaderTest, testing::ValuesIn(Cases),
@@ -93,15 +81,15 @@ TEST(ConfigReaderErrors, ParseErrorGivesLineAndColumn)
     const QString name = sandbox.path(QStringLiteral("broken.xml"));
     ASSERT_TRUE(Sandbox::writeFile(name, "<CONFIG>\n  <DATE_TIME>original</DATE>\n</CONFIG>\n"));
 
-    g_messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    MessageCapture capture;
     int mode = Untouched;
     ConfigReader::readConfig(name, mode);
-    qInstallMessageHandler(previous);
+    capture.stop();
 
     EXPECT_EQ(mode, Untouched);
-    ASSERT_EQ(g_messages.size(), 1);
-    const QString message = g_messages.first();
+    const QStringList messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1);
+    const QString message = messages.first();
     EXPECT_TRUE(message.startsWith(QLatin1String("\"xml file parse error at line 2, column "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QRegularExpression(QStringLiteral("column [0-9]+: [^\"]+\"$"))))
         << message.toStdString();
@@ -114,14 +102,13 @@ TEST(ConfigReaderErrors, UnreadableFileIsNamed)
     const QString name = sandbox.path(QStringLiteral("dir.xml"));
     ASSERT_TRUE(QDir().mkpath(name));
 
-    g_messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    MessageCapture capture;
     int mode = Untouched;
     ConfigReader::readConfig(name, mode);
-    qInstallMessageHandler(previous);
+    capture.stop();
 
     EXPECT_EQ(mode, Untouched);
-    EXPECT_EQ(g_messages, QStringList{QLatin1String("\"config file: can't open ") + name + QLatin1Char('"')});
+    EXPECT_EQ(capture.messages(), QStringList{QLatin1String("\"config file: can't open ") + name + QLatin1Char('"')});
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
 #include "qt_test_application.h"
+#include "support/message_capture.h"
+#include "support/power_off_stand_in.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
-#include <QMutex>
 #include <QProgressBar>
 #include <QRegion>
 #include <QTimer>
@@ -20,15 +21,6 @@
 #include <memory>
 
 namespace {
-
-QMutex g_messagesMutex;
-QStringList g_messages;
-
-void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    QMutexLocker lock(&g_messagesMutex);
-    g_messages.append(message);
-}
 
 // Runs the event loop until `done` holds; the deadline only keeps a broken build from hanging.
 bool processEventsUntil(const std::function<bool()> &done)
@@ -50,10 +42,7 @@ protected:
     void SetUp() override
     {
         testApplication();
-        powerOffRecord = sandbox.path(QStringLiteral("power_off_calls"));
-        sandbox.addStandIn(QStringLiteral("power_offd"),
-                           QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(powerOffRecord));
-        sandbox.setEnv("VEX_POWER_OFF_COMMAND", sandbox.binDir() + QStringLiteral("/power_offd -f"));
+        powerOffRecord = addPowerOffStandIn(sandbox);
         sandbox.setEnv("VEX_BOOT_PARAMS_DEVICE", sandbox.path(QStringLiteral("no-such-mem")));
         sandbox.setEnv("VEX_PRODUCT_ID_FILE", sandbox.path(QStringLiteral("no-such-id")));
         sandbox.setEnv("VEX_QUIT_WHEN_DONE", QString());
@@ -288,11 +277,7 @@ TEST_F(MainWindowTest, ShowAndStartHidesThePointerAndLaunchesWithThePackage)
 {
     const QString staleCopy = sandbox.emmc() + QStringLiteral("/update/vex-pkg-install");
     ASSERT_TRUE(Sandbox::writeFile(staleCopy, QByteArray("old")));
-    {
-        QMutexLocker lock(&g_messagesMutex);
-        g_messages.clear();
-    }
-    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    MessageCapture capture;
 
     MainWindow &w = makeWindow();
     w.showAndStart();
@@ -307,18 +292,18 @@ TEST_F(MainWindowTest, ShowAndStartHidesThePointerAndLaunchesWithThePackage)
     const bool finished = processEventsUntil([&] { return activity()->text() == QLatin1String(FailedText); });
     w.hide();
     window.reset(); // waits for the thread before the handler goes
-    qInstallMessageHandler(previous);
+    capture.stop();
     ASSERT_TRUE(finished);
 
     EXPECT_FALSE(QFile::exists(staleCopy));
-    QMutexLocker lock(&g_messagesMutex);
-    const qsizetype first = g_messages.indexOf(QLatin1String("First SD install:"));
-    ASSERT_GE(first, 0) << g_messages.join('\n').toStdString();
-    ASSERT_LT(first + 4, g_messages.size());
-    EXPECT_EQ(g_messages[first + 1], QLatin1Char('"') + package + QLatin1Char('"'));
-    EXPECT_EQ(g_messages[first + 2], QLatin1String("\"001_error.log\""));
-    EXPECT_EQ(g_messages[first + 3], QLatin1String("\"0\""));
-    EXPECT_EQ(g_messages[first + 4], QLatin1String("\"config file: invalid extension\""));
+    const QStringList messages = capture.messages();
+    const qsizetype first = messages.indexOf(QLatin1String("First SD install:"));
+    ASSERT_GE(first, 0) << messages.join('\n').toStdString();
+    ASSERT_LT(first + 4, messages.size());
+    EXPECT_EQ(messages[first + 1], QLatin1Char('"') + package + QLatin1Char('"'));
+    EXPECT_EQ(messages[first + 2], QLatin1String("\"001_error.log\""));
+    EXPECT_EQ(messages[first + 3], QLatin1String("\"0\""));
+    EXPECT_EQ(messages[first + 4], QLatin1String("\"config file: invalid extension\""));
 }
 
 TEST_F(MainWindowTest, NullCursorIsABlankFourBitBitmap)

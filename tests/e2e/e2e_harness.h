@@ -4,6 +4,8 @@
 // "mount"/"umount"/"df" on PATH, a product id file, no boot parameter
 // block unless a test writes one, and VEX_QUIT_WHEN_DONE=1.
 
+#include "support/log_lines.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 #include "support/stand_ins.h"
 
@@ -22,10 +24,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <ostream>
-
-// Readable failure output for texts and lists of texts.
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 struct RunResult {
     bool finished = false;
@@ -106,17 +104,7 @@ public:
     }
 
     // The lines of one log file with their "yyyy/MM/dd hh:mm:ss - " prefix removed.
-    QStringList logLines(const QString &name) const
-    {
-        static const QRegularExpression stamp(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - "));
-        const QString text = Sandbox::readFile(logDir() + QLatin1Char('/') + name);
-        QStringList lines;
-        for (QString line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-            EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
-            lines << line.remove(stamp);
-        }
-        return lines;
-    }
+    QStringList logLines(const QString &name) const { return logTexts(logDir() + QLatin1Char('/') + name); }
 
     QStringList calls() const { return standIns.calls(); }
 
@@ -182,6 +170,20 @@ public:
     StandIns standIns;
 };
 
+// The stand-in calls of remounting a read-only partition for writing ("mount"
+// to look, then "umount" and "mount -w") and of giving it back afterwards.
+inline QStringList remount(const E2eSandbox &box, const QString &partition)
+{
+    const QString point = box.emmc(partition);
+    return {QStringLiteral("mount"), QStringLiteral("umount ") + point, QStringLiteral("mount -w ") + point};
+}
+
+inline QStringList giveBack(const E2eSandbox &box, const QString &partition)
+{
+    const QString point = box.emmc(partition);
+    return {QStringLiteral("umount ") + point, QStringLiteral("mount -r ") + point};
+}
+
 // The lines every run writes from the package open to the bytes walk's title.
 inline QStringList openingLines(const QString &pkg, int chunks, int dateTimeMode = 0, bool firstInstall = true)
 {
@@ -226,8 +228,6 @@ inline QStringList expand(const QStringList &lines, const E2eSandbox &box)
         out << line.replace(QStringLiteral("{emmc}"), box.emmc()).replace(QStringLiteral("{tmp}"), box.sandbox.temp());
     return out;
 }
-
-inline std::string joined(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
 
 // Compares whole line lists and names the first line that differs.
 inline void expectLines(const QStringList &actual, const QStringList &expected)

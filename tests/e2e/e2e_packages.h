@@ -7,21 +7,23 @@
 #include "payload/blowfish.h"
 #include "payload/des.h"
 #include "payload/key_provider.h"
+#include "support/chunk_bodies.h"
+#include "support/flac_writer.h"
 #include "support/package_writer.h"
+#include "support/tar_writer.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
-#include <FLAC++/encoder.h>
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <unistd.h>
 
-#include <utility>
-
 namespace e2e {
+
+using ::scriptBody;
+using ::sysFileBody;
+using ::tarBody;
+using ::TarMember;
 
 // The 8-byte attribute block of file and directory chunks.
 struct Attributes {
@@ -54,19 +56,7 @@ inline PackageWriter packageOfType(int type, const HeaderSpec &base = HeaderSpec
     return writer;
 }
 
-// digest, condition, name, content
-inline QByteArray scriptBody(const QString &name, const QByteArray &content, qint16 condition = -1)
-{
-    return BodyBuilder().digest(PackageWriter::md5(content)).i16(condition).cstring(name).bytes(content);
-}
-
 inline QByteArray shellScript(const QByteArray &commands) { return "#!/bin/sh\n" + commands; }
-
-// digest, content
-inline QByteArray sysFileBody(const QByteArray &content)
-{
-    return BodyBuilder().digest(PackageWriter::md5(content)).bytes(content);
-}
 
 // A file chunk payload: the content as the package carries it.
 struct Payload {
@@ -103,41 +93,14 @@ inline Payload encrypted(const QByteArray &content, quint8 cipherType)
     return {COMPRESSION_NONE, cipherType, out};
 }
 
-namespace detail {
-
-class FlacToArray : public FLAC::Encoder::Stream
-{
-public:
-    QByteArray out;
-
-protected:
-    ::FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t) override
-    {
-        out.append(reinterpret_cast<const char *>(buffer), qsizetype(bytes));
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-    }
-};
-
-} // namespace detail
-
 // A mono 16-bit FLAC stream whose decoded samples, little-endian, are the
 // content (of even length).
 inline Payload flac(const QByteArray &content)
 {
-    detail::FlacToArray encoder;
-    encoder.set_channels(1);
-    encoder.set_bits_per_sample(16);
-    encoder.set_sample_rate(44100);
-    encoder.set_compression_level(5);
-    if (encoder.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+    const QByteArray stream = monoFlacStream(content);
+    if (stream.isEmpty())
         return {};
-    QList<FLAC__int32> samples;
-    for (qsizetype i = 0; i + 1 < content.size(); i += 2)
-        samples.append(qint16(quint8(content.at(i)) | quint8(content.at(i + 1)) << 8));
-    const FLAC__int32 *channels[] = {samples.constData()};
-    if (!encoder.process(channels, uint32_t(samples.size())) || !encoder.finish())
-        return {};
-    return {COMPRESSION_FLAC, CIPHER_NONE, encoder.out};
+    return {COMPRESSION_FLAC, CIPHER_NONE, stream};
 }
 
 // digest, attributes, installed size, processing byte, destination, date, time, payload
@@ -177,55 +140,6 @@ inline QByteArray linkBody(const QString &linkPath, const QString &target, qint1
         .cstring(target);
 }
 
-// One element of a tar chunk's tree.
-struct TarMember {
-    TarMember(QByteArray name, QByteArray content = {}, char type = '-', QByteArray target = {})
-        : name(std::move(name)), content(std::move(content)), type(type), target(std::move(target))
-    {
-    }
-    QByteArray name; // "./", "./dir/", "./dir/file"
-    QByteArray content;
-    char type;       // '-' file, 'd' directory, 'l' symbolic link
-    QByteArray target;
-};
-
-namespace detail {
-
-inline la_ssize_t appendToArray(struct archive *, void *data, const void *buffer, size_t length)
-{
-    static_cast<QByteArray *>(data)->append(static_cast<const char *>(buffer), qsizetype(length));
-    return la_ssize_t(length);
-}
-
-inline QByteArray gzipTar(const QList<TarMember> &members)
-{
-    QByteArray out;
-    struct archive *a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_open(a, &out, nullptr, appendToArray, nullptr);
-    for (const TarMember &m : members) {
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.constData());
-        archive_entry_set_mtime(e, 1577880000, 0);
-        archive_entry_set_filetype(e, m.type == 'd' ? AE_IFDIR : m.type == 'l' ? AE_IFLNK : AE_IFREG);
-        archive_entry_set_perm(e, m.type == 'd' ? 0755 : m.type == 'l' ? 0777 : 0644);
-        if (m.type == 'l')
-            archive_entry_set_symlink(e, m.target.constData());
-        if (m.type == '-')
-            archive_entry_set_size(e, m.content.size());
-        archive_write_header(a, e);
-        if (m.type == '-')
-            archive_write_data(a, m.content.constData(), size_t(m.content.size()));
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
-
-} // namespace detail
-
 // A gzip tar archive of the tree, led by its "tar -tv"-style listing
 // "./<base>_tart" and its md5sum list "./<base>_md5".
 struct TarArchive {
@@ -250,14 +164,8 @@ struct TarArchive {
         }
         countedBytes += listing.size() + sums.size();
         QList<TarMember> all{{"./" + base + "_tart", listing}, {"./" + base + "_md5", sums}};
-        data = detail::gzipTar(all + tree);
+        data = makeTar(all + tree, ARCHIVE_FILTER_GZIP);
     }
 };
-
-// digest (unused), u32 (unused), condition, archive path, archive
-inline QByteArray tarBody(const QString &archivePath, const QByteArray &archive, qint16 condition = -1)
-{
-    return BodyBuilder().digest(QByteArray(16, '\0')).u32(0).i16(condition).cstring(archivePath).bytes(archive);
-}
 
 } // namespace e2e

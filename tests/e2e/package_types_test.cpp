@@ -15,18 +15,6 @@ void addBootAndServiceFiles(PackageWriter &writer)
         writer.addChunk(quint32(subType), sysFileBody("image " + QByteArray::number(subType) + "\n"));
 }
 
-QStringList remount(const E2eSandbox &box, const QString &partition)
-{
-    const QString point = box.emmc(partition);
-    return {QStringLiteral("mount"), QStringLiteral("umount ") + point, QStringLiteral("mount -w ") + point};
-}
-
-QStringList giveBack(const E2eSandbox &box, const QString &partition)
-{
-    const QString point = box.emmc(partition);
-    return {QStringLiteral("umount ") + point, QStringLiteral("mount -r ") + point};
-}
-
 // The log lines of the boot and service files, in the order they are written.
 QStringList bootAndServiceLines()
 {

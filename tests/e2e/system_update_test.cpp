@@ -51,19 +51,6 @@ PackageWriter systemPackage(const QString &record, const QByteArray &postCommand
 // post.sh shows the state of the update partition while it runs.
 const QByteArray ShowUpdateMount = "mount | grep /update\necho post two\n";
 
-// "mount" then the remount of a read-only partition; "umount" then "mount -r" to give it back.
-QStringList remount(const E2eSandbox &box, const QString &partition)
-{
-    const QString point = box.emmc(partition);
-    return {QStringLiteral("mount"), QStringLiteral("umount ") + point, QStringLiteral("mount -w ") + point};
-}
-
-QStringList giveBack(const E2eSandbox &box, const QString &partition)
-{
-    const QString point = box.emmc(partition);
-    return {QStringLiteral("umount ") + point, QStringLiteral("mount -r ") + point};
-}
-
 const QStringList SystemPartitions{QStringLiteral("/kernel"), QStringLiteral("/rootfs"), QStringLiteral("/tarn_sys"),
                                    QStringLiteral("/tarn_usr"), QStringLiteral("/qsm_pcm"), QStringLiteral("/bkp_pcm")};
 // complete() restores in its own order.
@@ -504,10 +491,7 @@ TEST(SystemUpdateRun, CompressedAndEncryptedFilesAreInstalled)
     const RunResult result = box.install(pkg);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitCode, 0) << joined(box.logLines(box.logFiles().value(0)));
-    const auto bytesOf = [](const QString &path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    };
+    const auto bytesOf = &Sandbox::readBytes;
     EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/rootfs/zlib.bin"))), content);
     EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/rootfs/blowfish.bin"))), content.left(70000));
     EXPECT_EQ(bytesOf(box.emmc(QStringLiteral("/tarn_usr/des.bin"))), content.left(100));

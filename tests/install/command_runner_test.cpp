@@ -2,6 +2,8 @@
 
 #include "install/install_log.h"
 #include "install/paths.h"
+#include "support/log_lines.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 
 #include <QDir>
@@ -9,27 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-QStringList logTexts(const QString &path)
-{
-    static const QRegularExpression prefix(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - "));
-    QString content = Sandbox::readFile(path);
-    EXPECT_TRUE(content.endsWith(QLatin1String("\r\n")));
-    content.chop(2);
-    QStringList texts;
-    for (const QString &line : content.split(QStringLiteral("\r\n"))) {
-        const auto m = prefix.match(line);
-        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
-        texts.append(line.mid(m.capturedLength()));
-    }
-    return texts;
-}
 
 const QString Indent(16, QLatin1Char(' '));
 

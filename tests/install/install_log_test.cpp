@@ -1,6 +1,9 @@
 #include "install/install_log.h"
 
 #include "install/paths.h"
+#include "support/log_lines.h"
+#include "support/message_capture.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 
 #include <QDir>
@@ -9,47 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-// Collects Qt debug messages while it lives.
-class DebugCapture
-{
-public:
-    DebugCapture() { previous = qInstallMessageHandler(&DebugCapture::handler); messages().clear(); }
-    ~DebugCapture() { qInstallMessageHandler(previous); }
-    static QStringList &messages()
-    {
-        static QStringList m;
-        return m;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { messages().append(msg); }
-    QtMessageHandler previous;
-};
-
-// The texts of a log file, each line checked for its timestamp prefix and "\r\n".
-QStringList logTexts(const QString &path)
-{
-    static const QRegularExpression prefix(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - "));
-    QString content = Sandbox::readFile(path);
-    EXPECT_TRUE(content.isEmpty() || content.endsWith(QLatin1String("\r\n"))) << content.toStdString();
-    content.chop(2);
-    QStringList texts;
-    if (content.isEmpty() && !QFile::exists(path))
-        return texts;
-    for (QString line : content.split(QStringLiteral("\r\n"))) {
-        const auto m = prefix.match(line);
-        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
-        texts.append(line.mid(m.capturedLength()));
-    }
-    return texts;
-}
 
 QStringList logDirFiles() { return QDir(LogDir()).entryList(QDir::Files, QDir::Name); }
 
@@ -110,7 +73,7 @@ TEST_F(InstallLogTest, ReportsALogDirectoryThatCannotBeMade)
 {
     ASSERT_TRUE(Sandbox::writeFile(sandbox.path(QStringLiteral("plain")), "x"));
     sandbox.setEnv("VEX_EMMC_ROOT", sandbox.path(QStringLiteral("plain/emmc")));
-    DebugCapture debug;
+    MessageCapture debug;
     EXPECT_FALSE(InstallLog::open(QString()));
     EXPECT_EQ(debug.messages(),
               QStringList{QLatin1String("\"mkpath(") + LogDir() + QLatin1String(") failed!\"")});
@@ -130,7 +93,7 @@ TEST_F(InstallLogTest, AnUnnumberedHighestNameFailsTheOpen)
     InstallLog::close(InstallLog::Suspended);
     const QString before = InstallLog::currentPath();
 
-    DebugCapture debug;
+    MessageCapture debug;
     EXPECT_FALSE(InstallLog::open(QString()));
     EXPECT_EQ(debug.messages(), QStringList{QStringLiteral("\"Cannot extract log progressive number from <abc.log>\"")});
     EXPECT_EQ(InstallLog::currentPath(), before);
@@ -178,7 +141,7 @@ TEST_F(InstallLogTest, SuccessRenamesAndPrunesTheSuccessLogs)
     ASSERT_TRUE(InstallLog::open(QStringLiteral("005_error.log")));
     InstallLog::writeLine(QStringLiteral("done"));
 
-    DebugCapture debug;
+    MessageCapture debug;
     InstallLog::close(InstallLog::Succeeded);
     const QString oldPath = LogDir() + QStringLiteral("/005_error.log");
     const QString newPath = LogDir() + QStringLiteral("/005_success.log");
@@ -194,7 +157,7 @@ TEST_F(InstallLogTest, FailurePrunesOneErrorLogPerClose)
 {
     touch(numbered(1, 11, "_error.log"));
     ASSERT_TRUE(InstallLog::open(QStringLiteral("012_error.log")));
-    DebugCapture debug;
+    MessageCapture debug;
     InstallLog::close(InstallLog::Failed);
     EXPECT_EQ(debug.messages(), QStringList{QStringLiteral("\"<001_error.log> removed\"")});
     EXPECT_EQ(logDirFiles(), numbered(2, 12, "_error.log"));
@@ -207,7 +170,7 @@ TEST_F(InstallLogTest, NamesThatLeaveTheLogDirectoryAreRefused)
     for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_FALSE(InstallLog::isPlainFileName(name));
-        DebugCapture debug;
+        MessageCapture debug;
         EXPECT_FALSE(InstallLog::open(name));
         EXPECT_EQ(debug.messages(), QStringList{QLatin1String("\"Invalid log file name <") + name + QLatin1String(">\"")});
     }

@@ -1,5 +1,6 @@
 #include "install/partition_mounter.h"
 
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 #include "support/stand_ins.h"
 
@@ -11,8 +12,6 @@
 #include <string>
 
 namespace {
-
-std::string joined(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
 
 // "%1" in a line stands for the mount point under test.
 QStringList expand(const QStringList &lines, const QString &mountPoint)

@@ -1,13 +1,14 @@
 #include "installers/dir_chunk.h"
 
 #include "install/install_log.h"
-#include "install/install_progress_notifier.h"
 #include "install/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
 #include "phases/bytes_to_process.h"
 #include "phases/condition_table.h"
 #include "phases/partition_table.h"
+#include "support/chunk_install_test.h"
+#include "support/log_lines.h"
 #include "support/package_writer.h"
 #include "support/sandbox.h"
 
@@ -18,31 +19,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <vector>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <utime.h>
 
 namespace {
-
-class RecordingNotifier : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { reports.push_back(nBytes); }
-    std::vector<qint64> reports;
-};
-
-QStringList logLines()
-{
-    QFile file(InstallLog::currentPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    for (QString &line : lines)
-        line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
-    return lines;
-}
 
 QByteArray dirBody(const QString &destination, quint16 mode = 0755, qint16 condition = -1, quint16 uid = 0,
                    quint16 gid = 0)
@@ -59,18 +41,14 @@ struct stat statOf(const QString &path)
     return st;
 }
 
-class DirChunkTest : public ::testing::Test
+class DirChunkTest : public ChunkInstallTest
 {
 protected:
     void SetUp() override
     {
         sandbox.setEnv("VEX_FAT_ATTRIBUTES", QStringLiteral("xattr"));
-        ConditionTable::reset();
-        resetBytesToProcess();
-        resetPartitionTables();
-        ASSERT_TRUE(InstallLog::open(QString()));
+        ChunkInstallTest::SetUp();
     }
-    void TearDown() override { InstallLog::close(InstallLog::Suspended); }
 
     // A package whose first chunk is the directory chunk, the stream on its body.
     void openChunk(const QByteArray &body)
@@ -78,28 +56,10 @@ protected:
         package.close();
         PackageWriter writer;
         writer.addChunk(DIR_CHUNK, body).addChunk(XML_CHUNK, QByteArray("next"));
-        const QString path = sandbox.path(QStringLiteral("update.pkg"));
-        ASSERT_TRUE(writer.writeTo(path));
-        package.setFileName(path);
-        ASSERT_TRUE(package.open(QIODevice::ReadOnly));
-        ASSERT_TRUE(package.seek(PackageLeadInSize));
-        quint32 type = 0;
-        quint32 size = 0;
-        ASSERT_TRUE(Chunk::readChunkHeader(package, type, size));
-        context.chunkSize = size;
-        bodyStart = package.pos();
-        chunkEnd = bodyStart + size + fillSize(size);
+        openFirstChunkOf(writer);
     }
 
-    QString onDisk(const QString &destination) const { return EmmcRoot() + destination; }
-
-    Sandbox sandbox;
-    RecordingNotifier notifier;
     DirChunk chunk{&notifier};
-    CompositeFile package;
-    ExtractionContext context;
-    qint64 bodyStart = 0;
-    qint64 chunkEnd = 0;
 };
 
 TEST_F(DirChunkTest, CreatesMissingParentsAndGivesOnlyTheLastOneTheAttributes)
@@ -122,8 +82,8 @@ TEST_F(DirChunkTest, CreatesMissingParentsAndGivesOnlyTheLastOneTheAttributes)
         EXPECT_EQ(st.st_uid, 0u) << parent;
     }
     EXPECT_EQ(package.pos(), chunkEnd);
-    EXPECT_EQ(notifier.reports, std::vector<qint64>{body.size()});
-    EXPECT_EQ(logLines(), (QStringList{QStringLiteral("    creating dir /rootfs/opt/vex/data..."),
+    EXPECT_EQ(notifier.reports, QList<qint64>{body.size()});
+    EXPECT_EQ(installLogLines(), (QStringList{QStringLiteral("    creating dir /rootfs/opt/vex/data..."),
                                        QStringLiteral("    completed successfully.")}));
 }
 
@@ -198,8 +158,8 @@ TEST_F(DirChunkTest, UnsatisfiedConditionCreatesNothingAndStillReportsTheBody)
 
     EXPECT_FALSE(QFileInfo::exists(onDisk(QStringLiteral("/rootfs/optional"))));
     EXPECT_EQ(package.pos(), chunkEnd);
-    EXPECT_EQ(notifier.reports, std::vector<qint64>{body.size()});
-    EXPECT_EQ(logLines(), QStringList{QStringLiteral(
+    EXPECT_EQ(notifier.reports, QList<qint64>{body.size()});
+    EXPECT_EQ(installLogLines(), QStringList{QStringLiteral(
                               "        condition [7] not satisfied for dir creation: '/rootfs/optional'.")});
 }
 
@@ -227,7 +187,7 @@ TEST_F(DirChunkTest, RefusalsReportNoProgress)
 
         EXPECT_FALSE(chunk.install(package, context));
 
-        EXPECT_EQ(logLines(), c.lines);
+        EXPECT_EQ(installLogLines(), c.lines);
     }
     EXPECT_FALSE(QFileInfo::exists(onDisk(QStringLiteral("/escape"))));
     EXPECT_TRUE(notifier.reports.empty());
@@ -259,7 +219,7 @@ TEST_F(DirChunkTest, WriteRequestConsumesTheChunk)
         for (int id = 0; id < PartitionCount; ++id)
             EXPECT_EQ(writeRequest(id), id == c.marked) << id;
     }
-    EXPECT_EQ(logLines(), (QStringList{QStringLiteral("\t\tunknown destination partition for dir /other/x"),
+    EXPECT_EQ(installLogLines(), (QStringList{QStringLiteral("\t\tunknown destination partition for dir /other/x"),
                                        QStringLiteral("\t\tunknown destination partition for dir /rootfs/../x")}));
 }
 

@@ -2,7 +2,6 @@
 
 #include "install/constants.h"
 #include "install/install_log.h"
-#include "install/install_progress_notifier.h"
 #include "install/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
@@ -13,10 +12,13 @@
 #include "phases/bytes_to_process.h"
 #include "phases/condition_table.h"
 #include "phases/partition_table.h"
+#include "support/flac_writer.h"
+#include "support/chunk_install_test.h"
+#include "support/install_state.h"
+#include "support/log_lines.h"
 #include "support/package_writer.h"
 #include "support/sandbox.h"
 
-#include <FLAC++/encoder.h>
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -25,9 +27,7 @@
 #include <QFileInfo>
 
 #include <memory>
-#include <numeric>
 #include <ostream>
-#include <vector>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -35,25 +35,6 @@
 namespace {
 
 const quint8 DevelopmentKey[8] = {0x56, 0x45, 0x58, 0x4b, 0x45, 0x59, 0x30, 0x31};
-
-class RecordingNotifier : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { reports.push_back(nBytes); }
-    qint64 total() const { return std::accumulate(reports.begin(), reports.end(), qint64(0)); }
-    std::vector<qint64> reports;
-};
-
-QStringList logLines()
-{
-    QFile file(InstallLog::currentPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    for (QString &line : lines)
-        line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
-    return lines;
-}
 
 QByteArray patternBytes(int size)
 {
@@ -95,38 +76,6 @@ QByteArray zlibBlockStream(const QByteArray &content)
     return out + PackageWriter::chunkHeader(257, 0);
 }
 
-class MemoryFlacEncoder : public FLAC::Encoder::Stream
-{
-public:
-    QByteArray bytes;
-
-protected:
-    FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t count, uint32_t,
-                                                  uint32_t) override
-    {
-        bytes.append(reinterpret_cast<const char *>(buffer), qsizetype(count));
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-    }
-};
-
-// A mono 16-bit stream whose decoded output is `content` (little-endian samples).
-QByteArray flacStream(const QByteArray &content)
-{
-    std::vector<FLAC__int32> samples(size_t(content.size() / 2));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = qint16(quint8(content[int(2 * i)]) | (quint8(content[int(2 * i + 1)]) << 8));
-    MemoryFlacEncoder encoder;
-    encoder.set_channels(1);
-    encoder.set_bits_per_sample(16);
-    encoder.set_sample_rate(44100);
-    encoder.set_compression_level(5);
-    if (encoder.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-        return {};
-    if (!encoder.process_interleaved(samples.data(), unsigned(samples.size())) || !encoder.finish())
-        return {};
-    return encoder.bytes;
-}
-
 struct FileSpec {
     QString destination = QStringLiteral("/rootfs/data/app.bin");
     QByteArray content = patternBytes(1000);
@@ -159,19 +108,15 @@ struct FileSpec {
     }
 };
 
-class FileChunkTest : public ::testing::Test
+class FileChunkTest : public ChunkInstallTest
 {
 protected:
     void SetUp() override
     {
         sandbox.setEnv("VEX_FAT_ATTRIBUTES", QStringLiteral("xattr"));
-        ConditionTable::reset();
-        resetBytesToProcess();
-        resetPartitionTables();
-        ASSERT_TRUE(InstallLog::open(QString()));
+        ASSERT_NO_FATAL_FAILURE(ChunkInstallTest::SetUp());
         QDir().mkpath(sandbox.emmc() + QStringLiteral("/rootfs/data"));
     }
-    void TearDown() override { InstallLog::close(InstallLog::Suspended); }
 
     // Writes a package whose first chunk is a file chunk and leaves the
     // stream on its body.
@@ -183,28 +128,10 @@ protected:
         else
             writer.addChunkDeclaring(FILE_CHUNK, quint32(declaredSize), body);
         writer.addChunk(XML_CHUNK, QByteArray("next"));
-        const QString path = sandbox.path(QStringLiteral("update.pkg"));
-        ASSERT_TRUE(writer.writeTo(path));
-        package.setFileName(path);
-        ASSERT_TRUE(package.open(QIODevice::ReadOnly));
-        ASSERT_TRUE(package.seek(PackageLeadInSize));
-        quint32 type = 0;
-        quint32 size = 0;
-        ASSERT_TRUE(Chunk::readChunkHeader(package, type, size));
-        context.chunkSize = size;
-        bodyStart = package.pos();
-        chunkEnd = bodyStart + size + fillSize(size);
+        openFirstChunkOf(writer);
     }
 
-    QString onDisk(const QString &destination) const { return EmmcRoot() + destination; }
-
-    Sandbox sandbox;
-    RecordingNotifier notifier;
     FileChunk chunk{&notifier};
-    CompositeFile package;
-    ExtractionContext context;
-    qint64 bodyStart = 0;
-    qint64 chunkEnd = 0;
 };
 
 struct Processing {
@@ -232,7 +159,7 @@ TEST_P(FileChunkProcessingTest, InstallsContentOwnerAndModeAndEndsAfterTheFill)
     spec.content = patternBytes(p.compression == COMPRESSION_FLAC ? 90000 : 70001);
     QByteArray stored = spec.content;
     if (p.compression == COMPRESSION_FLAC)
-        stored = flacStream(spec.content);
+        stored = monoFlacStream(spec.content);
     if (p.compression == COMPRESSION_ZLIB_BLOCKS)
         stored = zlibBlockStream(spec.content); // the cipher does not apply to block streams
     else if (p.cipher != CIPHER_NONE)
@@ -241,7 +168,7 @@ TEST_P(FileChunkProcessingTest, InstallsContentOwnerAndModeAndEndsAfterTheFill)
     spec.payload = stored;
     openChunk(spec.body());
 
-    ASSERT_TRUE(chunk.install(package, context)) << logLines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(chunk.install(package, context)) << installLogLines().join(QLatin1Char('\n')).toStdString();
 
     const QString path = onDisk(spec.destination);
     QFile file(path);
@@ -254,7 +181,7 @@ TEST_P(FileChunkProcessingTest, InstallsContentOwnerAndModeAndEndsAfterTheFill)
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(package.pos(), chunkEnd);
     EXPECT_EQ(notifier.total(), spec.content.size());
-    const QStringList lines = logLines();
+    const QStringList lines = installLogLines();
     EXPECT_TRUE(lines.contains(QLatin1String("    installing '") + path + QLatin1Char('\'')));
     EXPECT_EQ(lines.last(), QStringLiteral("    completed successfully."));
 }
@@ -307,8 +234,8 @@ TEST_F(FileChunkTest, UnsatisfiedConditionSkipsPayloadAndReportsInstalledSize)
 
     EXPECT_FALSE(QFileInfo::exists(onDisk(spec.destination)));
     EXPECT_EQ(package.pos(), chunkEnd);
-    EXPECT_EQ(notifier.reports, std::vector<qint64>{1001});
-    EXPECT_EQ(logLines(), QStringList{QStringLiteral(
+    EXPECT_EQ(notifier.reports, QList<qint64>{1001});
+    EXPECT_EQ(installLogLines(), QStringList{QStringLiteral(
                               "        condition [5] not satisfied for file creation: '/rootfs/data/optional.bin'.")});
 }
 
@@ -339,7 +266,7 @@ TEST_P(FileChunkFailureTest, LeavesNoFileBehind)
     QStringList expected{QLatin1String("    installing '") + path + QLatin1Char('\'')};
     for (const QString &line : GetParam().lines)
         expected << line.arg(path);
-    EXPECT_EQ(logLines(), expected);
+    EXPECT_EQ(installLogLines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,7 +296,7 @@ TEST_F(FileChunkTest, MissingDestinationDirectoryCreatesNothing)
 
     const QString path = onDisk(spec.destination);
     EXPECT_FALSE(QFileInfo::exists(onDisk(QStringLiteral("/rootfs/absent"))));
-    EXPECT_EQ(logLines(), (QStringList{QLatin1String("    installing '") + path + QLatin1Char('\''),
+    EXPECT_EQ(installLogLines(), (QStringList{QLatin1String("    installing '") + path + QLatin1Char('\''),
                                        QLatin1String("        Invalid destination directory for file: '") + path +
                                            QLatin1Char('\'')}));
 }
@@ -391,7 +318,7 @@ TEST_F(FileChunkTest, ParentComponentInDestinationIsRefusedByEveryWalk)
         EXPECT_FALSE(writeRequest(id));
         EXPECT_EQ(requiredBytes(id), 0);
     }
-    EXPECT_EQ(logLines(),
+    EXPECT_EQ(installLogLines(),
               (QStringList{QStringLiteral("\t\tunknown destination partition for file /rootfs/../tarn_usr/escape.bin"),
                            QLatin1String("    installing '") + path + QLatin1Char('\''),
                            QLatin1String("        Invalid destination path for file: '") + path + QLatin1Char('\'')}));
@@ -408,7 +335,7 @@ TEST_F(FileChunkTest, FieldsRunningPastTheBodyFailWithoutWriting)
     EXPECT_FALSE(chunk.install(package, context));
 
     EXPECT_FALSE(QFileInfo::exists(onDisk(spec.destination)));
-    EXPECT_EQ(logLines(), QStringList{QLatin1String("        Invalid payload length for file: '") +
+    EXPECT_EQ(installLogLines(), QStringList{QLatin1String("        Invalid payload length for file: '") +
                                       onDisk(spec.destination) + QLatin1Char('\'')});
 }
 
@@ -474,7 +401,7 @@ TEST_F(FileChunkTest, WriteRequestMarksThePartitionAndReturnsToTheBody)
             EXPECT_EQ(writeRequest(id), id == c.marked) << id;
         package.close();
     }
-    EXPECT_EQ(logLines(), QStringList{QStringLiteral("\t\tunknown destination partition for file /nowhere/a.bin")});
+    EXPECT_EQ(installLogLines(), QStringList{QStringLiteral("\t\tunknown destination partition for file /nowhere/a.bin")});
 }
 
 TEST_F(FileChunkTest, RequiredSpaceSubtractsTheFileItReplaces)
@@ -490,7 +417,7 @@ TEST_F(FileChunkTest, RequiredSpaceSubtractsTheFileItReplaces)
 
     EXPECT_EQ(package.pos(), bodyStart);
     EXPECT_EQ(requiredBytes(ROOTFS), 100 - 4000);
-    EXPECT_EQ(logLines(), (QStringList{QLatin1String("    file '") + path + QLatin1String("': required size: 1000 bytes."),
+    EXPECT_EQ(installLogLines(), (QStringList{QLatin1String("    file '") + path + QLatin1String("': required size: 1000 bytes."),
                                        QStringLiteral("        existing file size: 5000 bytes."),
                                        QStringLiteral("        effective required size: -4000 bytes.")}));
 }
@@ -510,7 +437,7 @@ TEST_F(FileChunkTest, RequiredSpaceOfANewFileIsItsSizeAndUnsatisfiedConditionsAd
     openChunk(spec.body());
     ASSERT_TRUE(chunk.computeRequiredSpace(package, context));
     EXPECT_EQ(requiredBytes(QSM_PCM), 1000);
-    EXPECT_EQ(logLines().last(), QStringLiteral("        effective required size: 1000 bytes."));
+    EXPECT_EQ(installLogLines().last(), QStringLiteral("        effective required size: 1000 bytes."));
 }
 
 TEST_F(FileChunkTest, BytesToProcessCountsInstalledSizeWhateverTheCondition)
@@ -548,9 +475,7 @@ TEST(FileChunkPhasesTest, WalksFindEveryChunkAfterCountedAndConsumedOnes)
 {
     Sandbox sandbox;
     sandbox.setEnv("VEX_FAT_ATTRIBUTES", QStringLiteral("xattr"));
-    ConditionTable::reset();
-    resetBytesToProcess();
-    resetPartitionTables();
+    resetInstallState();
     ConditionTable::setCondition(0, false);
 
     FileSpec plain;

@@ -4,6 +4,8 @@
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
+#include "support/log_lines.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -21,27 +23,11 @@
 
 namespace {
 
-std::string joined(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
-
 class AttributesTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(InstallLog::open(QString())); }
     void TearDown() override { InstallLog::close(InstallLog::Suspended); }
-
-    // The log's lines without their "yyyy/MM/dd hh:mm:ss - " prefix.
-    static QStringList logLines()
-    {
-        QFile file(InstallLog::currentPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        for (QString &line : lines)
-            line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
-        return lines;
-    }
 
     QString makeFile(const QString &relative) const
     {
@@ -140,7 +126,7 @@ TEST_F(AttributesTest, Ext3SetsModeThenOwnerWithoutFollowingLinks)
     st = lstatOf(file);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     EXPECT_EQ(st.st_gid, 1234u);
-    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_TRUE(installLogLines().isEmpty());
 }
 
 TEST_F(AttributesTest, Ext3ModeUnchangedKeepsThePermissions)
@@ -158,10 +144,10 @@ TEST_F(AttributesTest, Ext3FailuresNameTheStepThatFailed)
 {
     const QString missing = sandbox.emmc() + QStringLiteral("/rootfs/missing");
     EXPECT_FALSE(applyAttributes(missing, withMode(0644), true));
-    EXPECT_EQ(joined(logLines()), "            failed setting ext3 attributes.");
+    EXPECT_EQ(joined(installLogLines()), "            failed setting ext3 attributes.");
 
     EXPECT_FALSE(applyAttributes(missing, withMode(0xFFFF), true));
-    EXPECT_EQ(joined(logLines().mid(1)), "            failed setting ext3 user and group ID.");
+    EXPECT_EQ(joined(installLogLines().mid(1)), "            failed setting ext3 user and group ID.");
 }
 
 struct FatCase {
@@ -215,17 +201,17 @@ TEST_F(AttributesTest, VfatFailures)
     EXPECT_FALSE(applyAttributes(missing, withMode(0xF000), false));
     sandbox.setEnv("VEX_FAT_ATTRIBUTES", QStringLiteral("xattr"));
     EXPECT_FALSE(applyAttributes(missing, withMode(0xF000), false));
-    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_TRUE(installLogLines().isEmpty());
 
     // User attributes are refused on device nodes.
     EXPECT_FALSE(applyAttributes(QStringLiteral("/dev/null"), withMode(0xF000), false));
-    EXPECT_EQ(joined(logLines()), "            failed setting VFAT attributes.");
+    EXPECT_EQ(joined(installLogLines()), "            failed setting VFAT attributes.");
 
     // Without the setting the FAT ioctl is used, which this file system does not know.
     sandbox.setEnv("VEX_FAT_ATTRIBUTES", QString());
     const QString file = makeFile(QStringLiteral("/boot/logo.bmp"));
     EXPECT_FALSE(applyAttributes(file, withMode(0xF000), false));
-    EXPECT_EQ(joined(logLines()), joined({"            failed setting VFAT attributes.",
+    EXPECT_EQ(joined(installLogLines()), joined({"            failed setting VFAT attributes.",
                                           "            failed setting VFAT attributes."}));
     EXPECT_LT(::getxattr(QFile::encodeName(file).constData(), "user.vex.fat_attributes", nullptr, 0), 0);
 }
@@ -238,7 +224,7 @@ TEST_F(AttributesTest, SetsBothTimesToTheMinuteInLocalTime)
     const struct stat st = lstatOf(file);
     EXPECT_EQ(st.st_mtime, expected);
     EXPECT_EQ(st.st_atime, expected);
-    EXPECT_EQ(joined(logLines()),
+    EXPECT_EQ(joined(installLogLines()),
               ("            setting date time: 12/31/2023 - 23:59 to: '" + file + "'.").toStdString());
 }
 
@@ -252,8 +238,8 @@ TEST_F(AttributesTest, UnreadableTextsOrPathsLeaveTheTimes)
     const QString missing = sandbox.emmc() + QStringLiteral("/rootfs/missing");
     EXPECT_FALSE(setFileDateTime(missing, QStringLiteral("01/02/2020"), QStringLiteral("03:04")));
     // The line is written whatever the outcome.
-    EXPECT_EQ(logLines().size(), 3);
-    EXPECT_EQ(logLines().last(), "            setting date time: 01/02/2020 - 03:04 to: '" + missing + "'.");
+    EXPECT_EQ(installLogLines().size(), 3);
+    EXPECT_EQ(installLogLines().last(), "            setting date time: 01/02/2020 - 03:04 to: '" + missing + "'.");
 }
 
 TEST_F(AttributesTest, NowTextsStampTheCurrentMinute)

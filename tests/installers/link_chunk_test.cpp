@@ -1,13 +1,14 @@
 #include "installers/link_chunk.h"
 
 #include "install/install_log.h"
-#include "install/install_progress_notifier.h"
 #include "install/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
 #include "phases/bytes_to_process.h"
 #include "phases/condition_table.h"
 #include "phases/partition_table.h"
+#include "support/chunk_install_test.h"
+#include "support/log_lines.h"
 #include "support/package_writer.h"
 #include "support/sandbox.h"
 
@@ -20,31 +21,12 @@
 
 #include <climits>
 #include <ostream>
-#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 namespace {
-
-class RecordingNotifier : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { reports.push_back(nBytes); }
-    std::vector<qint64> reports;
-};
-
-QStringList logLines()
-{
-    QFile file(InstallLog::currentPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    for (QString &line : lines)
-        line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
-    return lines;
-}
 
 QByteArray linkBody(const QString &linkPath, const QString &target, quint8 checkTarget = 0, qint16 condition = -1,
                     quint16 uid = 0, quint16 gid = 0)
@@ -64,18 +46,15 @@ QString linkText(const QString &path)
 
 const QString LinkPath = QStringLiteral("/rootfs/usr/lib/libz.so");
 
-class LinkChunkTest : public ::testing::Test
+class LinkChunkTest : public ChunkInstallTest
 {
 protected:
     void SetUp() override
     {
-        ConditionTable::reset();
-        resetBytesToProcess();
-        resetPartitionTables();
-        ASSERT_TRUE(InstallLog::open(QString()));
+        context.dateTimeMode = 2;
+        ASSERT_NO_FATAL_FAILURE(ChunkInstallTest::SetUp());
         ASSERT_TRUE(QDir().mkpath(onDisk(QStringLiteral("/rootfs/usr/lib"))));
     }
-    void TearDown() override { InstallLog::close(InstallLog::Suspended); }
 
     // A package whose first chunk is the link chunk, the stream on its body.
     void openChunk(const QByteArray &body)
@@ -83,30 +62,13 @@ protected:
         package.close();
         PackageWriter writer;
         writer.addChunk(LINK_CHUNK, body).addChunk(XML_CHUNK, QByteArray("next"));
-        const QString path = sandbox.path(QStringLiteral("update.pkg"));
-        ASSERT_TRUE(writer.writeTo(path));
-        package.setFileName(path);
-        ASSERT_TRUE(package.open(QIODevice::ReadOnly));
-        ASSERT_TRUE(package.seek(PackageLeadInSize));
-        quint32 type = 0;
-        quint32 size = 0;
-        ASSERT_TRUE(Chunk::readChunkHeader(package, type, size));
-        context.chunkSize = size;
-        bodyStart = package.pos();
-        chunkEnd = bodyStart + size + fillSize(size);
+        openFirstChunkOf(writer);
     }
 
-    static QString onDisk(const QString &destination) { return EmmcRoot() + destination; }
     // %E in a text stands for EmmcRoot().
     static QString rooted(const QString &text) { return QString(text).replace(QLatin1String("%E"), EmmcRoot()); }
 
-    Sandbox sandbox;
-    RecordingNotifier notifier;
     LinkChunk chunk{&notifier};
-    CompositeFile package;
-    ExtractionContext context{QString(), 0, 2};
-    qint64 bodyStart = 0;
-    qint64 chunkEnd = 0;
 };
 
 struct TargetCase {
@@ -144,7 +106,7 @@ TEST_P(LinkTargetTest, CreatesTheLinkTextAndChecksWhereItLeads)
     QStringList expected{QLatin1String("        creating link ") + LinkPath + QLatin1String(" --> ") + c.target};
     if (ok) {
         expected << QStringLiteral("        completed successfully.");
-        EXPECT_EQ(notifier.reports, std::vector<qint64>{body.size()});
+        EXPECT_EQ(notifier.reports, QList<qint64>{body.size()});
     } else {
         for (const QString &line : c.errors)
             expected << rooted(line).arg(onDisk(LinkPath));
@@ -152,7 +114,7 @@ TEST_P(LinkTargetTest, CreatesTheLinkTextAndChecksWhereItLeads)
                  << QLatin1String("        error creating link ") + LinkPath + QLatin1String("->") + c.target;
         EXPECT_TRUE(notifier.reports.empty());
     }
-    EXPECT_EQ(logLines(), expected);
+    EXPECT_EQ(installLogLines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,8 +202,8 @@ TEST_F(LinkChunkTest, UnsatisfiedConditionCreatesNothingAndReportsTheBody)
 
     EXPECT_FALSE(QFileInfo(onDisk(LinkPath)).isSymbolicLink());
     EXPECT_EQ(package.pos(), chunkEnd);
-    EXPECT_EQ(notifier.reports, std::vector<qint64>{body.size()});
-    EXPECT_EQ(logLines(), QStringList{QLatin1String("        condition [5] not satisfied for link creation: ") + LinkPath});
+    EXPECT_EQ(notifier.reports, QList<qint64>{body.size()});
+    EXPECT_EQ(installLogLines(), QStringList{QLatin1String("        condition [5] not satisfied for link creation: ") + LinkPath});
 }
 
 TEST_F(LinkChunkTest, LinkPathsOffTheRootFileSystemAreRefusedByBothWalks)
@@ -260,7 +222,7 @@ TEST_F(LinkChunkTest, LinkPathsOffTheRootFileSystemAreRefusedByBothWalks)
 
         EXPECT_FALSE(QFileInfo(onDisk(QStringLiteral("/tarn_usr/lnk"))).isSymbolicLink());
         EXPECT_FALSE(QFileInfo(onDisk(QStringLiteral("/rootfsX/lnk"))).isSymbolicLink());
-        EXPECT_EQ(logLines(), (QStringList{QLatin1String("\t\tcan't determine if there is write requests for link ") +
+        EXPECT_EQ(installLogLines(), (QStringList{QLatin1String("\t\tcan't determine if there is write requests for link ") +
                                                path + QLatin1String(" in partition not ext3."),
                                            QLatin1String("        can't create link ") + path +
                                                QLatin1String(" in partition not ext3.")}));
@@ -282,7 +244,7 @@ TEST_F(LinkChunkTest, WriteRequestMarksTheRootFileSystemUnlessTheConditionFails)
     EXPECT_EQ(package.pos(), chunkEnd);
     for (int id = 0; id < PartitionCount; ++id)
         EXPECT_EQ(writeRequest(id), id == ROOTFS) << id;
-    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_TRUE(installLogLines().isEmpty());
 }
 
 TEST_F(LinkChunkTest, MissingLinkDirectoryFailsBeforeCreating)
@@ -293,7 +255,7 @@ TEST_F(LinkChunkTest, MissingLinkDirectoryFailsBeforeCreating)
     EXPECT_FALSE(chunk.install(package, context));
 
     EXPECT_FALSE(QFileInfo::exists(onDisk(QStringLiteral("/rootfs/nodir"))));
-    EXPECT_EQ(logLines(), (QStringList{QLatin1String("        creating link ") + path + QLatin1String(" --> x"),
+    EXPECT_EQ(installLogLines(), (QStringList{QLatin1String("        creating link ") + path + QLatin1String(" --> x"),
                                        QLatin1String("        invalid destination directory for link: '") +
                                            onDisk(path) + QLatin1Char('\''),
                                        QLatin1String("        error creating link ") + path + QLatin1String("->x")}));
@@ -321,7 +283,7 @@ TEST_F(LinkChunkTest, VerifyLinkTellsMissingEntriesAndPlainFilesApart)
     // An empty expected target asks only for a link.
     EXPECT_TRUE(verifyLink(dir + QStringLiteral("/dangling"), QString(), true));
 
-    EXPECT_EQ(logLines(), (QStringList{QLatin1String("            ERROR: link '") + dir +
+    EXPECT_EQ(installLogLines(), (QStringList{QLatin1String("            ERROR: link '") + dir +
                                            QLatin1String("/absent' doesn't exist."),
                                        QLatin1String("            ERROR: link '") + dir +
                                            QLatin1String("/plain' isn't a valid link file.")}));
@@ -335,7 +297,7 @@ TEST_F(LinkChunkTest, VerifyLinkListsTheDirectoryThroughPath)
 
     EXPECT_FALSE(verifyLink(dir + QStringLiteral("/dangling"), QString(), false));
 
-    const QStringList lines = logLines();
+    const QStringList lines = installLogLines();
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QStringLiteral("            process stderr:"));
     EXPECT_TRUE(lines[1].endsWith(QLatin1String("ls: no listing"))) << lines[1].toStdString();

@@ -1,15 +1,20 @@
 #include "installers/tar_chunk.h"
 
 #include "install/install_log.h"
-#include "install/install_progress_notifier.h"
 #include "install/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
 #include "phases/bytes_to_process.h"
 #include "phases/condition_table.h"
 #include "phases/partition_table.h"
+#include "support/chunk_bodies.h"
+#include "support/install_state.h"
+#include "support/log_lines.h"
 #include "support/package_writer.h"
+#include "support/qt_print.h"
+#include "support/recording_notifier.h"
 #include "support/sandbox.h"
+#include "support/tar_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,74 +24,18 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <archive.h>
-#include <archive_entry.h>
-
-// Readable failure output for texts and lists of texts.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-constexpr time_t ArchiveTime = 1577880000; // 2020-01-01 12:00 UTC
-
-struct Member {
-    Member(QByteArray name, QByteArray content = {}, char type = '-', QByteArray target = {}, int mode = 0644)
-        : name(std::move(name)), content(std::move(content)), type(type), target(std::move(target)), mode(mode)
-    {
-    }
-    QByteArray name;
-    QByteArray content;
-    char type; // '-' file, 'd' directory, 'l' symbolic link
-    QByteArray target;
-    int mode;
-};
-
-la_ssize_t appendBytes(struct archive *, void *data, const void *buffer, size_t length)
-{
-    static_cast<QByteArray *>(data)->append(static_cast<const char *>(buffer), qsizetype(length));
-    return la_ssize_t(length);
-}
-
-QByteArray makeTar(const QList<Member> &members, int filter)
-{
-    QByteArray out;
-    struct archive *a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    if (filter == ARCHIVE_FILTER_GZIP)
-        archive_write_add_filter_gzip(a);
-    else if (filter == ARCHIVE_FILTER_BZIP2)
-        archive_write_add_filter_bzip2(a);
-    archive_write_open(a, &out, nullptr, appendBytes, nullptr);
-    for (const Member &m : members) {
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.constData());
-        archive_entry_set_mtime(e, ArchiveTime, 0);
-        archive_entry_set_filetype(e, m.type == 'd' ? AE_IFDIR : m.type == 'l' ? AE_IFLNK : AE_IFREG);
-        archive_entry_set_perm(e, m.type == 'd' ? 0755 : m.type == 'l' ? 0777 : m.mode);
-        if (m.type == 'l')
-            archive_entry_set_symlink(e, m.target.constData());
-        if (m.type == '-')
-            archive_entry_set_size(e, m.content.size());
-        archive_write_header(a, e);
-        if (m.type == '-')
-            archive_write_data(a, m.content.constData(), size_t(m.content.size()));
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
 
 // The tree, its "tar -tv"-like listing and its md5sum check list, packed
 // with the two describing members first.
 struct Tree {
-    QList<Member> members;
+    QList<TarMember> members;
     QByteArray listing;
     QByteArray sums;
 
-    explicit Tree(QList<Member> m) : members(std::move(m))
+    explicit Tree(QList<TarMember> m) : members(std::move(m))
     {
-        for (const Member &e : members) {
+        for (const TarMember &e : members) {
             const QByteArray perms = e.type == 'd' ? "drwxr-xr-x" : e.type == 'l' ? "lrwxrwxrwx" : "-rw-r--r--";
             listing += perms + " root/root   " + QByteArray::number(e.type == '-' ? e.content.size() : 0) +
                        "  2020-01-01 12:00 " + e.name + (e.type == 'l' ? " -> " + e.target : QByteArray()) + "\n";
@@ -97,20 +46,20 @@ struct Tree {
 
     QByteArray archive(const QByteArray &base, int filter = ARCHIVE_FILTER_GZIP) const
     {
-        QList<Member> all{{"./" + base + "_tart", listing}, {"./" + base + "_md5", sums}};
+        QList<TarMember> all{{"./" + base + "_tart", listing}, {"./" + base + "_md5", sums}};
         return makeTar(all + members, filter);
     }
 
     qint64 countedBytes() const
     {
         qint64 total = listing.size() + sums.size();
-        for (const Member &e : members)
+        for (const TarMember &e : members)
             total += e.type == '-' ? e.content.size() : 0;
         return total;
     }
 };
 
-const QList<Member> SampleMembers{
+const QList<TarMember> SampleMembers{
     {"./", {}, 'd'},
     {"./etc/", {}, 'd'},
     {"./etc/hosts", "127.0.0.1 localhost\n"},
@@ -122,18 +71,6 @@ const QList<Member> SampleMembers{
     {"./empty", {}},
 };
 
-QByteArray tarBody(const QString &archivePath, const QByteArray &archive, qint16 condition = -1)
-{
-    return BodyBuilder().digest(QByteArray(16, '\0')).u32(0).i16(condition).cstring(archivePath).bytes(archive);
-}
-
-class RecordingNotifier : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { total += nBytes; }
-    qint64 total = 0;
-};
-
 class TarChunkTest : public ::testing::Test
 {
 protected:
@@ -141,9 +78,7 @@ protected:
 
     void SetUp() override
     {
-        ConditionTable::reset();
-        resetBytesToProcess();
-        resetPartitionTables();
+        resetInstallState();
         ASSERT_TRUE(InstallLog::open(QString()));
         QDir().mkpath(dest);
         context.dateTimeMode = 2;
@@ -187,12 +122,7 @@ protected:
     // The log lines written since the previous call, without their timestamps.
     QStringList newLines()
     {
-        QFile file(InstallLog::currentPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-        for (QString &line : lines)
-            line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
+        const QStringList lines = installLogLines();
         const QStringList fresh = lines.mid(seen);
         seen = int(lines.size());
         return fresh;
@@ -211,8 +141,6 @@ protected:
     const QString dest = box.emmc() + QStringLiteral("/rootfs/opt");
     const QString archivePath = QStringLiteral("/rootfs/opt/tree.tar.gz");
 };
-
-std::string lines(const QStringList &list) { return list.join(QLatin1Char('\n')).toStdString(); }
 
 TEST(TarChunkNames, BaseDropsTheTarSuffixes)
 {
@@ -262,7 +190,7 @@ TEST_P(TarChunkFilterTest, CountsThenInstallsTheTree)
     EXPECT_EQ(newLines(), QStringList({"    extracting 'tree_tart andtree_md5' from tar file '" + file + "'..."}));
     EXPECT_EQ(scratchFiles(), QStringList());
 
-    ASSERT_TRUE(run(&TarChunk::install)) << lines(newLines());
+    ASSERT_TRUE(run(&TarChunk::install)) << joined(newLines());
     EXPECT_EQ(newLines(), QStringList({
                               "    checking extraction destination directory '" + dest + "'",
                               "    dearchiving '" + path + " and installing in '" + dest + "'",
@@ -276,9 +204,9 @@ TEST_P(TarChunkFilterTest, CountsThenInstallsTheTree)
     EXPECT_EQ(QFileInfo(dest + "/usr/lib/libz.so").symLinkTarget(), dest + "/usr/lib/libz.so.1");
     EXPECT_FALSE(QFileInfo::exists(dest + "/tree_tart"));
     EXPECT_FALSE(QFileInfo::exists(dest + "/tree_md5"));
-    EXPECT_EQ(notifier.total, tree.countedBytes());
+    EXPECT_EQ(notifier.total(), tree.countedBytes());
     // Mode 2 keeps the archive's times.
-    EXPECT_EQ(QFileInfo(dest + "/etc/hosts").lastModified().toSecsSinceEpoch(), ArchiveTime);
+    EXPECT_EQ(QFileInfo(dest + "/etc/hosts").lastModified().toSecsSinceEpoch(), TarMemberTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, TarChunkFilterTest,
@@ -294,7 +222,7 @@ TEST_F(TarChunkTest, StampsElementsByDateTimeMode)
     setHeaderText(HeaderTextCreationTime, QStringLiteral("12:34"));
 
     context.dateTimeMode = 1;
-    ASSERT_TRUE(run(&TarChunk::install)) << lines(newLines());
+    ASSERT_TRUE(run(&TarChunk::install)) << joined(newLines());
     const qint64 created = QDateTime(QDate(2020, 1, 2), QTime(12, 34)).toSecsSinceEpoch();
     EXPECT_EQ(QFileInfo(dest + "/etc/hosts").lastModified().toSecsSinceEpoch(), created);
     EXPECT_EQ(QFileInfo(dest + "/usr/lib").lastModified().toSecsSinceEpoch(), created);
@@ -322,7 +250,7 @@ TEST_F(TarChunkTest, InstallsFromSplitPackages)
         QDir(dest).removeRecursively();
         QDir().mkpath(dest);
         writePackage({body}, volumeSize);
-        ASSERT_TRUE(run(&TarChunk::install)) << volumeSize << lines(newLines());
+        ASSERT_TRUE(run(&TarChunk::install)) << volumeSize << joined(newLines());
         EXPECT_EQ(QFileInfo(dest + "/usr/lib/libz.so.1").size(), 70000);
     }
 }
@@ -332,7 +260,7 @@ TEST_F(TarChunkTest, ComputesRequiredSpaceFromTheListing)
     const Tree tree(SampleMembers);
     writePackage({tarBody(archivePath, tree.archive("tree"))});
     Sandbox::writeFile(dest + "/usr/lib/libz.so.1", QByteArray(100000, 'o')); // larger than the new one
-    ASSERT_TRUE(run(&TarChunk::computeRequiredSpace)) << lines(newLines());
+    ASSERT_TRUE(run(&TarChunk::computeRequiredSpace)) << joined(newLines());
     EXPECT_EQ(newLines(), QStringList({
                               "    extracting 'tree_tart' from tar file 'tree.tar.gz'...",
                               "        file './etc/hosts': required size: 20 bytes.",
@@ -359,7 +287,7 @@ TEST_F(TarChunkTest, ComputesRequiredSpaceFromTheListing)
 
 TEST_F(TarChunkTest, MarksWriteRequestsForItsPartition)
 {
-    const Tree tree(QList<Member>{{"./a", "a"}});
+    const Tree tree(QList<TarMember>{{"./a", "a"}});
     ConditionTable::setCondition(1, false);
     writePackage({tarBody("/tarn_usr/x.tar", tree.archive("x", ARCHIVE_FILTER_NONE)),
                   tarBody("/rootfs/x.tar", tree.archive("x"), 1),
@@ -379,7 +307,7 @@ TEST_F(TarChunkTest, MarksWriteRequestsForItsPartition)
 TEST_F(TarChunkTest, SkippedConditionReportsTheCountedBytes)
 {
     const Tree first(SampleMembers);
-    const Tree second(QList<Member>{{"./other", QByteArray(5000, 'o')}});
+    const Tree second(QList<TarMember>{{"./other", QByteArray(5000, 'o')}});
     ConditionTable::setCondition(3, false);
     writePackage({tarBody(archivePath, first.archive("tree"), 3), tarBody(archivePath, second.archive("tree"), 3)});
     ASSERT_FALSE(run(&TarChunk::install)); // no bytes walk yet: nothing to report
@@ -390,14 +318,14 @@ TEST_F(TarChunkTest, SkippedConditionReportsTheCountedBytes)
 
     ASSERT_TRUE(run(&TarChunk::install, 1));
     EXPECT_EQ(newLines(), QStringList({"        condition [3] not satisfied for tar creation: '" + archivePath + "'."}));
-    EXPECT_EQ(notifier.total, first.countedBytes()); // the first entry for the path
+    EXPECT_EQ(notifier.total(), first.countedBytes()); // the first entry for the path
     EXPECT_EQ(QDir(dest).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
 TEST_F(TarChunkTest, MissingElementsFailAfterTheWholeListing)
 {
-    const Tree listed(QList<Member>{{"./a", "a"}, {"./ghost", "never packed"}, {"./b", "b"}, {"./c/", {}, 'd'}});
-    Tree tree(QList<Member>{{"./a", "a"}, {"./b", "b"}, {"./c/", {}, 'd'}});
+    const Tree listed(QList<TarMember>{{"./a", "a"}, {"./ghost", "never packed"}, {"./b", "b"}, {"./c/", {}, 'd'}});
+    Tree tree(QList<TarMember>{{"./a", "a"}, {"./b", "b"}, {"./c/", {}, 'd'}});
     tree.listing = listed.listing;
     tree.listing += "drwxr-xr-x root/root 0 2020-01-01 12:00 ./nodir/\n";
     tree.listing += "lrwxrwxrwx root/root 0 2020-01-01 12:00 ./nolink -> a\n";
@@ -409,17 +337,17 @@ TEST_F(TarChunkTest, MissingElementsFailAfterTheWholeListing)
     EXPECT_EQ(errors, QStringList({"            ERROR: file '" + dest + "/ghost' doesn't exist.",
                                    "            ERROR: dir '" + dest + "/nodir/' doesn't exist.",
                                    "            ERROR: link '" + dest + "/nolink' doesn't exist."}))
-        << lines(log);
+        << joined(log);
     // Stamped up to the first failure only.
-    EXPECT_EQ(log.filter("setting date time").size(), 1) << lines(log);
-    EXPECT_NE(QFileInfo(dest + "/a").lastModified().toSecsSinceEpoch(), ArchiveTime);
-    EXPECT_EQ(QFileInfo(dest + "/b").lastModified().toSecsSinceEpoch(), ArchiveTime);
+    EXPECT_EQ(log.filter("setting date time").size(), 1) << joined(log);
+    EXPECT_NE(QFileInfo(dest + "/a").lastModified().toSecsSinceEpoch(), TarMemberTime);
+    EXPECT_EQ(QFileInfo(dest + "/b").lastModified().toSecsSinceEpoch(), TarMemberTime);
     EXPECT_FALSE(QFileInfo::exists(dest + "/tree_tart"));
 }
 
 TEST_F(TarChunkTest, LinkTargetsAreChecked)
 {
-    Tree tree(QList<Member>{{"./lib/", {}, 'd'}, {"./lib/libz.so.1", "z"}, {"./lib/libz.so", {}, 'l', "libz.so.1"},
+    Tree tree(QList<TarMember>{{"./lib/", {}, 'd'}, {"./lib/libz.so.1", "z"}, {"./lib/libz.so", {}, 'l', "libz.so.1"},
                {"./lib/up", {}, 'l', "../lib/libz.so.1"}});
     tree.listing.replace("./lib/libz.so -> libz.so.1", "./lib/libz.so -> libz.so.2");
     writePackage({tarBody(archivePath, tree.archive("tree"))});
@@ -431,14 +359,14 @@ TEST_F(TarChunkTest, LinkTargetsAreChecked)
 
 TEST_F(TarChunkTest, DigestFailuresAreListed)
 {
-    Tree tree(QList<Member>{{"./a", "a"}, {"./b", "b"}});
+    Tree tree(QList<TarMember>{{"./a", "a"}, {"./b", "b"}});
     tree.sums.replace(PackageWriter::md5("b").toHex(), PackageWriter::md5("not b").toHex());
     tree.sums += "a line without a colon\n";
     writePackage({tarBody(archivePath, tree.archive("tree"))});
     EXPECT_FALSE(run(&TarChunk::install));
     QStringList log = newLines();
     const int at = int(log.indexOf("        error verifiyng md5 files."));
-    ASSERT_GE(at, 0) << lines(log);
+    ASSERT_GE(at, 0) << joined(log);
     EXPECT_EQ(log.at(at + 1), "            process stderr:");
     const int output = int(log.indexOf("            process output:"));
     ASSERT_GT(output, at);
@@ -446,7 +374,7 @@ TEST_F(TarChunkTest, DigestFailuresAreListed)
     EXPECT_FALSE(QFileInfo::exists(dest + "/tree_md5"));
     EXPECT_TRUE(QFileInfo::exists(dest + "/tree_tart")); // the element check never ran
 
-    const Tree bare(QList<Member>{{"./a", "a"}});
+    const Tree bare(QList<TarMember>{{"./a", "a"}});
     starts.clear();
     sizes.clear();
     package.close();
@@ -459,11 +387,11 @@ TEST_F(TarChunkTest, PostScriptRunsFromTheDestinationByItsPath)
 {
     // A program of the same name on PATH must not be the one that runs.
     box.addStandIn("post_tar.sh", "#!/bin/sh\ntouch \"$PWD/from_path\"\n");
-    const Tree good(QList<Member>{{"./a", "a"}, {"./post_tar.sh", "#!/bin/sh\ntouch ran_here\n", '-', {}, 0755}});
-    const Tree bad(QList<Member>{{"./a", "a"}, {"./post_tar.sh", "#!/bin/sh\necho broken >&2\nexit 1\n", '-', {}, 0755}});
+    const Tree good(QList<TarMember>{{"./a", "a"}, {"./post_tar.sh", "#!/bin/sh\ntouch ran_here\n", '-', {}, 0755}});
+    const Tree bad(QList<TarMember>{{"./a", "a"}, {"./post_tar.sh", "#!/bin/sh\necho broken >&2\nexit 1\n", '-', {}, 0755}});
     writePackage({tarBody(archivePath, good.archive("tree")), tarBody(archivePath, bad.archive("tree"))});
 
-    ASSERT_TRUE(run(&TarChunk::install, 0)) << lines(newLines());
+    ASSERT_TRUE(run(&TarChunk::install, 0)) << joined(newLines());
     EXPECT_TRUE(QFileInfo::exists(dest + "/ran_here"));
     EXPECT_FALSE(QFileInfo::exists(dest + "/from_path"));
     EXPECT_FALSE(QFileInfo::exists(dest + "/post_tar.sh"));
@@ -483,14 +411,14 @@ TEST_F(TarChunkTest, RefusesPathsThatLeaveTheirDirectory)
 {
     const QString outside = box.emmc() + "/rootfs/outside";
     QDir().mkpath(outside);
-    Tree absolute(QList<Member>{{"./a", "a"}});
+    Tree absolute(QList<TarMember>{{"./a", "a"}});
     absolute.members.append({QFile::encodeName(outside) + "/evil", "evil"});
-    Tree dotdot(QList<Member>{{"./a", "a"}});
+    Tree dotdot(QList<TarMember>{{"./a", "a"}});
     dotdot.listing += "-rw-r--r-- root/root 1 2020-01-01 12:00 ./../outside/x\n";
     writePackage({tarBody(archivePath, absolute.archive("tree")), tarBody(archivePath, dotdot.archive("tree")),
                   tarBody("/rootfs/opt/../outside/tree.tar.gz", absolute.archive("tree"))});
 
-    ASSERT_TRUE(run(&TarChunk::install, 0)) << lines(newLines());
+    ASSERT_TRUE(run(&TarChunk::install, 0)) << joined(newLines());
     EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 
     const QString listing = TempRoot() + "/tree_tart";
@@ -567,9 +495,9 @@ TEST_F(TarChunkTest, InstallsWhatSystemTarPacked)
     ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
     writePackage({tarBody(archivePath, archive.readAll())});
 
-    ASSERT_TRUE(run(&TarChunk::countBytesToProcess)) << lines(newLines());
-    ASSERT_TRUE(run(&TarChunk::install)) << lines(newLines());
-    EXPECT_EQ(notifier.total, bytesToProcessTotal());
+    ASSERT_TRUE(run(&TarChunk::countBytesToProcess)) << joined(newLines());
+    ASSERT_TRUE(run(&TarChunk::install)) << joined(newLines());
+    EXPECT_EQ(notifier.total(), bytesToProcessTotal());
     EXPECT_EQ(QFileInfo(dest + "/usr/lib/libz.so").symLinkTarget(), dest + "/usr/lib/libz.so.1");
 }
 

@@ -1,9 +1,11 @@
 #include "installers/tar_x.h"
 
-#include "install/install_progress_notifier.h"
 #include "package/composite_file.h"
 #include "support/package_writer.h"
+#include "support/qt_print.h"
+#include "support/recording_notifier.h"
 #include "support/sandbox.h"
+#include "support/tar_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,73 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <sys/stat.h>
 
-// Readable failure output for texts and lists of texts.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-struct Member {
-    QByteArray name;
-    QByteArray content;
-    char type = '-'; // '-' file, 'd' directory, 'l' symbolic link
-    QByteArray target;
-};
-
-la_ssize_t appendBytes(struct archive *, void *data, const void *buffer, size_t length)
-{
-    static_cast<QByteArray *>(data)->append(static_cast<const char *>(buffer), qsizetype(length));
-    return la_ssize_t(length);
-}
-
-constexpr time_t ArchiveTime = 1577880000; // 2020-01-01 12:00 UTC
-
-QByteArray makeTar(const QList<Member> &members, int filter = ARCHIVE_FILTER_NONE)
-{
-    QByteArray out;
-    struct archive *a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    if (filter == ARCHIVE_FILTER_GZIP)
-        archive_write_add_filter_gzip(a);
-    else if (filter == ARCHIVE_FILTER_BZIP2)
-        archive_write_add_filter_bzip2(a);
-    archive_write_open(a, &out, nullptr, appendBytes, nullptr);
-    for (const Member &m : members) {
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.constData());
-        archive_entry_set_mtime(e, ArchiveTime, 0);
-        if (m.type == 'd') {
-            archive_entry_set_filetype(e, AE_IFDIR);
-            archive_entry_set_perm(e, 0755);
-        } else if (m.type == 'l') {
-            archive_entry_set_filetype(e, AE_IFLNK);
-            archive_entry_set_perm(e, 0777);
-            archive_entry_set_symlink(e, m.target.constData());
-        } else {
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_perm(e, 0644);
-            archive_entry_set_size(e, m.content.size());
-        }
-        archive_write_header(a, e);
-        if (m.type == '-')
-            archive_write_data(a, m.content.constData(), size_t(m.content.size()));
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
-
-class RecordingNotifier : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { total += nBytes; }
-    qint64 total = 0;
-};
 
 // Every path below dir, relative, sorted; directories end in "/".
 QStringList treeOf(const QString &dir)
@@ -128,7 +66,7 @@ protected:
     qint64 offset = 0;
 };
 
-const QList<Member> SampleTree{
+const QList<TarMember> SampleTree{
     {"./etc/", {}, 'd', {}},
     {"./etc/hosts", "127.0.0.1 localhost\n", '-', {}},
     {"./usr/lib/libz.so.1", QByteArray(70000, 'z'), '-', {}},
@@ -185,8 +123,8 @@ TEST_P(TarXFilterTest, ExtractsEveryMemberInPlace)
     EXPECT_EQ(Sandbox::readFile(destination() + "/etc/hosts"), QStringLiteral("127.0.0.1 localhost\n"));
     EXPECT_EQ(QFileInfo(destination() + "/usr/lib/libz.so.1").size(), 70000);
     EXPECT_EQ(QFileInfo(destination() + "/usr/lib/libz.so").symLinkTarget(), destination() + "/usr/lib/libz.so.1");
-    EXPECT_EQ(QFileInfo(destination() + "/etc/hosts").lastModified().toSecsSinceEpoch(), ArchiveTime);
-    EXPECT_EQ(notifier.total, 20 + 70000);
+    EXPECT_EQ(QFileInfo(destination() + "/etc/hosts").lastModified().toSecsSinceEpoch(), TarMemberTime);
+    EXPECT_EQ(notifier.total(), 20 + 70000);
     EXPECT_EQ(package.pos(), offset + archive.size());
     EXPECT_EQ(QDir::currentPath(), before);
 }
@@ -224,7 +162,7 @@ TEST_F(TarXTest, ReadsAcrossVolumesAndUpToAVolumeEnd)
 
 TEST_F(TarXTest, SelectsExactlyTheNamedMembers)
 {
-    const QList<Member> members{
+    const QList<TarMember> members{
         {"./x_tart", "listing", '-', {}},   {"./x_tart2", "other", '-', {}},
         {"./x_tartdir/", {}, 'd', {}},     {"./x_tartdir/inner", "inner", '-', {}},
         {"x_md5", "sums", '-', {}},         {"./a*b", "star", '-', {}},
@@ -334,7 +272,7 @@ TEST_F(TarXTest, SkipsLargeMembersBeyondFourGiB)
     ASSERT_EQ(tar.extract(destination(), {"./x_md5", "./x_tart"}), 0);
     EXPECT_EQ(treeOf(destination()), QStringList({"x_md5", "x_tart"}));
     EXPECT_EQ(Sandbox::readFile(destination() + "/x_md5"), QStringLiteral("sums"));
-    EXPECT_EQ(notifier.total, 4 + 7);
+    EXPECT_EQ(notifier.total(), 4 + 7);
     EXPECT_EQ(package.pos(), start + archive.size());
 
     TarX whole(&package, quint64(start), quint32(archive.size()));

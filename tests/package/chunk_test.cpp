@@ -4,15 +4,11 @@
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "support/package_writer.h"
+#include "support/qt_print.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "package/composite_file.h"
 
+#include "support/message_capture.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 
 #include <QDir>
@@ -7,28 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-class DebugCapture
-{
-public:
-    DebugCapture() { previous = qInstallMessageHandler(&DebugCapture::handler); messages().clear(); }
-    ~DebugCapture() { qInstallMessageHandler(previous); }
-    static QStringList &messages()
-    {
-        static QStringList m;
-        return m;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { messages().append(msg); }
-    QtMessageHandler previous;
-};
 
 class CompositeFileTest : public ::testing::Test
 {
@@ -98,7 +79,7 @@ TEST_F(CompositeFileTest, VolumeDetection)
 TEST_F(CompositeFileTest, ProbeReportsEachLaterVolume)
 {
     create({QStringLiteral("p.pkg.001"), QStringLiteral("p.pkg.002"), QStringLiteral("p.pkg.003")});
-    DebugCapture debug;
+    MessageCapture debug;
     CompositeFile file;
     file.setFileName(path(QStringLiteral("p.pkg.001")));
     EXPECT_EQ(debug.messages(),

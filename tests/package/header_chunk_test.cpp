@@ -1,16 +1,13 @@
 #include "package/header_chunk.h"
 
 #include "package/composite_file.h"
+#include "support/package_file.h"
 #include "support/package_writer.h"
+#include "support/qt_print.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -20,15 +17,10 @@ protected:
     // Installs the first chunk of the package as a header chunk.
     bool installFirst(const PackageWriter &writer)
     {
-        const QString path = dir.path() + QStringLiteral("/h.pkg");
-        EXPECT_TRUE(writer.writeTo(path));
-        package.setFileName(path);
-        EXPECT_TRUE(package.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(package.seek(PackageLeadInSize));
-        quint32 type = 0, size = 0;
-        EXPECT_TRUE(Chunk::readChunkHeader(package, type, size));
+        ChunkBodySpan span;
+        openFirstChunk(writer, dir.path() + QStringLiteral("/h.pkg"), package, span);
         ExtractionContext context;
-        context.chunkSize = size;
+        context.chunkSize = span.size;
         return header.install(package, context);
     }
 

@@ -5,6 +5,8 @@
 #include "package/header_chunk.h"
 #include "package/pkg_verifier.h"
 #include "support/package_writer.h"
+#include "support/log_lines.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 
 #include <QFile>
@@ -15,29 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-QStringList logTexts(const QString &path)
-{
-    static const QRegularExpression prefix(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - "));
-    QString content = Sandbox::readFile(path);
-    if (content.isEmpty())
-        return {};
-    EXPECT_TRUE(content.endsWith(QLatin1String("\r\n")));
-    content.chop(2);
-    QStringList texts;
-    for (const QString &line : content.split(QStringLiteral("\r\n"))) {
-        const auto m = prefix.match(line);
-        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
-        texts.append(line.mid(m.capturedLength()));
-    }
-    return texts;
-}
 
 class RefusingVerifier : public DoNothingVerifier
 {

@@ -1,19 +1,15 @@
 #include "payload/blowfish.h"
 
+#include "support/block_vector.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 
 namespace {
 
-struct Vector {
-    const char *key;
-    const char *plain;
-    const char *cipher;
-};
-
 // The author's ECB test vectors (eight-byte keys).
-constexpr Vector Vectors[] = {
+constexpr BlockVector Vectors[] = {
     {"0000000000000000", "0000000000000000", "4EF997456198DD78"},
     {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
     {"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
@@ -49,23 +45,13 @@ constexpr Vector Vectors[] = {
     {"FEDCBA9876543210", "FFFFFFFFFFFFFFFF", "6B5C5A9C5D9E0A5A"},
 };
 
-class BlowfishVectors : public testing::TestWithParam<Vector>
+class BlowfishVectors : public testing::TestWithParam<BlockVector>
 {
 };
 
 TEST_P(BlowfishVectors, EncryptsAndDecryptsThePublishedBlock)
 {
-    const QByteArray key = QByteArray::fromHex(GetParam().key);
-    const QByteArray plain = QByteArray::fromHex(GetParam().plain);
-    const QByteArray expected = QByteArray::fromHex(GetParam().cipher);
-    const CBlowFish cipher(reinterpret_cast<const quint8 *>(key.constData()));
-
-    QByteArray out(8, '\0');
-    cipher.encryptBlock(reinterpret_cast<const quint8 *>(plain.constData()), reinterpret_cast<quint8 *>(out.data()));
-    EXPECT_EQ(out.toHex().toUpper(), expected.toHex().toUpper());
-
-    cipher.decryptBlock(reinterpret_cast<const quint8 *>(expected.constData()), reinterpret_cast<quint8 *>(out.data()));
-    EXPECT_EQ(out.toHex().toUpper(), plain.toHex().toUpper());
+    expectBlockVector<CBlowFish>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, BlowfishVectors, testing::ValuesIn(Vectors));

@@ -1,18 +1,14 @@
 #include "payload/des.h"
 
+#include "support/block_vector.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 
 namespace {
 
-struct Vector {
-    const char *key;
-    const char *plain;
-    const char *cipher;
-};
-
-constexpr Vector Vectors[] = {
+constexpr BlockVector Vectors[] = {
     {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"}, // "Now is t"
     {"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
     {"0000000000000000", "0000000000000000", "8CA64DE9C1B123A7"},
@@ -50,23 +46,13 @@ constexpr Vector Vectors[] = {
     {"FEDCBA9876543210", "FFFFFFFFFFFFFFFF", "2A2BB008DF97C2F2"},
 };
 
-class DesVectors : public testing::TestWithParam<Vector>
+class DesVectors : public testing::TestWithParam<BlockVector>
 {
 };
 
 TEST_P(DesVectors, EncryptsAndDecryptsThePublishedBlock)
 {
-    const QByteArray key = QByteArray::fromHex(GetParam().key);
-    const QByteArray plain = QByteArray::fromHex(GetParam().plain);
-    const QByteArray expected = QByteArray::fromHex(GetParam().cipher);
-    const CDes cipher(reinterpret_cast<const quint8 *>(key.constData()));
-
-    QByteArray out(8, '\0');
-    cipher.encryptBlock(reinterpret_cast<const quint8 *>(plain.constData()), reinterpret_cast<quint8 *>(out.data()));
-    EXPECT_EQ(out.toHex().toUpper(), expected.toHex().toUpper());
-
-    cipher.decryptBlock(reinterpret_cast<const quint8 *>(expected.constData()), reinterpret_cast<quint8 *>(out.data()));
-    EXPECT_EQ(out.toHex().toUpper(), plain.toHex().toUpper());
+    expectBlockVector<CDes>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, DesVectors, testing::ValuesIn(Vectors));

@@ -5,9 +5,11 @@
 #include "payload/flac_extraction.h"
 #include "payload/flac_shared_buffer.h"
 #include "payload/processing_strategy.h"
+#include "support/flac_writer.h"
+#include "support/message_capture.h"
+#include "support/package_file.h"
 #include "support/package_writer.h"
 
-#include <FLAC++/encoder.h>
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -18,20 +20,6 @@
 #include <vector>
 
 namespace {
-
-class MemoryEncoder : public FLAC::Encoder::Stream
-{
-public:
-    QByteArray bytes;
-
-protected:
-    ::FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t count, uint32_t,
-                                                    uint32_t) override
-    {
-        bytes.append(reinterpret_cast<const char *>(buffer), qsizetype(count));
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-    }
-};
 
 struct Audio {
     int channels = 1;
@@ -77,7 +65,7 @@ Audio makeAudio(int channels, int bitsPerSample, quint32 frames, double noiseSha
 
 QByteArray encodeFlac(const Audio &audio, unsigned blocksize = 4096)
 {
-    MemoryEncoder encoder;
+    MemoryFlacEncoder encoder;
     EXPECT_TRUE(encoder.set_channels(unsigned(audio.channels)));
     EXPECT_TRUE(encoder.set_bits_per_sample(unsigned(audio.bitsPerSample)));
     EXPECT_TRUE(encoder.set_sample_rate(44100));
@@ -123,11 +111,7 @@ public:
         offset = writer.offset();
         writer.addRaw(payload);
         writer.addRaw(QByteArray(11, 'y'));
-        const QString path = dir.filePath(QStringLiteral("payload.pkg"));
-        EXPECT_TRUE(writer.writeTo(path));
-        file.setFileName(path);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(file.seek(offset));
+        openPackageFile(writer, dir.filePath(QStringLiteral("payload.pkg")), file, offset);
     }
 
     QString outputPath(const QString &name = QStringLiteral("out.raw")) const { return dir.filePath(name); }
@@ -320,13 +304,6 @@ TEST(FlacExtractionTest, StrategyFailureAbortsTheRun)
     }
 }
 
-QStringList capturedMessages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    capturedMessages.append(message);
-}
-
 TEST(FlacExtractionTest, MissingDirectoryPrintsErrorOpening)
 {
     const QByteArray flac = encodeFlac(makeAudio(1, 16, 1000));
@@ -335,13 +312,12 @@ TEST(FlacExtractionTest, MissingDirectoryPrintsErrorOpening)
     ReadingStrategy strategy;
     SummingNotifier notifier;
 
-    capturedMessages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    MessageCapture capture;
     const bool result = extractFlacPayload(package.file, quint32(flac.size()), destination, strategy, &notifier);
-    qInstallMessageHandler(previous);
+    capture.stop();
 
     EXPECT_FALSE(result);
-    EXPECT_EQ(capturedMessages, QStringList{QStringLiteral("Error opening \"%1\"").arg(destination)});
+    EXPECT_EQ(capture.messages(), QStringList{QStringLiteral("Error opening \"%1\"").arg(destination)});
     EXPECT_EQ(notifier.reports, 0);
     EXPECT_FALSE(QFile::exists(destination));
     EXPECT_EQ(package.file.pos(), package.offset);

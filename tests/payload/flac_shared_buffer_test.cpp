@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -115,6 +117,7 @@ TEST(FlacSharedBufferTest, SamplesKeepTheirLowSixteenBitsOfChannelZero)
     const FLAC__int32 right[] = {7, 7, 7, 7, 7};
     const FLAC__int32 *const channels[] = {left, right};
     ASSERT_TRUE(buffer.pushSamples(channels, 4));
+    buffer.finishDecoding();
 
     SampleBlock *block = buffer.nextBlock();
     ASSERT_NE(block, nullptr);
@@ -124,41 +127,72 @@ TEST(FlacSharedBufferTest, SamplesKeepTheirLowSixteenBitsOfChannelZero)
     EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes));
     buffer.recycleBlock(block);
     EXPECT_EQ(block->count, 0u);
+    EXPECT_EQ(buffer.nextBlock(), nullptr);
 }
 
-// Frames carry their number in every sample, so order and loss show.
+TEST(FlacSharedBufferTest, StoringSixteenBitsHandlesEveryRunLength)
+{
+    // Lengths around the vectorised runs of 16, so the tail loop is covered too.
+    std::vector<FLAC__int32> samples(70);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = FLAC__int32(i * 0x10101) - 0x200000;
+    for (quint32 count : {0u, 1u, 15u, 16u, 17u, 33u, 70u}) {
+        std::vector<quint16> out(samples.size() + 1, 0xabcd);
+        storeLowSixteenBits(samples.data(), count, out.data());
+        for (quint32 i = 0; i < count; ++i)
+            ASSERT_EQ(qFromLittleEndian(out[i]), quint16(samples[i])) << "count " << count << ", sample " << i;
+        EXPECT_EQ(out[count], 0xabcd) << "count " << count;
+    }
+}
+
+// Frame f has frameSize(f) samples, each holding f: the writer can tell
+// order, loss and the frame boundaries inside its packed blocks. Every third
+// frame is large, so that far more blocks than the 32 pass through.
+quint32 frameSize(int f)
+{
+    return f % 3 == 2 ? 40000 + quint32(f) * 97 % 25536 : 1 + quint32(f) * 37 % 300;
+}
+
 void decodeFrames(FlacSharedBuffer &buffer, int frames)
 {
-    std::vector<FLAC__int32> samples(300);
+    std::vector<FLAC__int32> samples(SampleBlock::capacity);
     const FLAC__int32 *const channels[] = {samples.data()};
     for (int f = 0; f < frames; ++f) {
-        std::fill(samples.begin(), samples.end(), f);
-        ASSERT_TRUE(buffer.pushSamples(channels, quint32(1 + f % 300)));
+        std::fill(samples.begin(), samples.begin() + frameSize(f), f);
+        ASSERT_TRUE(buffer.pushSamples(channels, frameSize(f)));
     }
     buffer.finishDecoding();
 }
 
-// Takes blocks until the end; returns how many arrived in order, or -1.
+// Takes blocks until the end; returns how many whole frames arrived in
+// order, or -1 on a wrong or missing sample.
 int writeFrames(FlacSharedBuffer &buffer)
 {
-    int received = 0;
+    int frame = 0;
+    quint32 inFrame = 0;
     while (SampleBlock *block = buffer.nextBlock()) {
-        const bool inOrder = block->count == quint32(1 + received % 300) && block->samples[0] == quint16(received)
-                             && block->samples[block->count - 1] == quint16(received);
+        bool inOrder = block->count > 0;
+        for (quint32 i = 0; i < block->count && inOrder; ++i) {
+            inOrder = block->samples[i] == quint16(frame);
+            if (++inFrame == frameSize(frame)) {
+                ++frame;
+                inFrame = 0;
+            }
+        }
         buffer.recycleBlock(block);
         if (!inOrder)
             return -1;
-        ++received;
     }
-    return buffer.isAborted() ? -1 : received;
+    return buffer.isAborted() || inFrame != 0 ? -1 : frame;
 }
 
 TEST(FlacSharedBufferTest, BlocksAreReusedAndFinishingLosesNone)
 {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 60; ++round) {
         FlacSharedBuffer buffer;
-        // More frames than blocks in most rounds, so the decoder waits for recycled ones.
-        const int frames = (round * 13) % 100;
+        // Up to about 50 blocks' worth, so in most rounds the decoder waits
+        // for recycled blocks and the writer for queued ones.
+        const int frames = (round * 13) % 150;
         std::thread decoder([&] { decodeFrames(buffer, frames); });
         const int received = writeFrames(buffer);
         decoder.join();
@@ -210,11 +244,12 @@ TEST_P(FlacSharedBufferAbortTest, AbortFromOneSideEndsTheOtherSidesWaits)
         if (aborter != Side::Extractor) {
             ASSERT_EQ(buffer.pushBytes(full.data(), int(full.size())), int(full.size()));
         }
-        std::vector<FLAC__int32> samples(16, 1);
+        // Frames that fill a block each, so that the decoder runs out of blocks.
+        std::vector<FLAC__int32> samples(SampleBlock::capacity, 1);
         const FLAC__int32 *const channels[] = {samples.data()};
         if (aborter == Side::Writer) {
             for (int i = 0; i < FlacSharedBuffer::blockCount; ++i)
-                ASSERT_TRUE(buffer.pushSamples(channels, 16));
+                ASSERT_TRUE(buffer.pushSamples(channels, SampleBlock::capacity));
         }
 
         std::atomic<int> failures{0};
@@ -223,7 +258,7 @@ TEST_P(FlacSharedBufferAbortTest, AbortFromOneSideEndsTheOtherSidesWaits)
             waiters.emplace_back([&] { failures += buffer.pushBytes(full.data(), 10) == -1; });
         if (aborter != Side::Decoder) {
             if (aborter == Side::Writer) {
-                waiters.emplace_back([&] { failures += !buffer.pushSamples(channels, 16); });
+                waiters.emplace_back([&] { failures += !buffer.pushSamples(channels, SampleBlock::capacity); });
             } else {
                 waiters.emplace_back([&] {
                     char out[10];

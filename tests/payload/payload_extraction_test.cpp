@@ -1,11 +1,12 @@
 #include "package/chunk.h"
 
 #include "install/install_log.h"
-#include "install/install_progress_notifier.h"
 #include "package/composite_file.h"
 #include "payload/key_provider.h"
 #include "openssl_cbc.h"
+#include "support/package_file.h"
 #include "support/package_writer.h"
+#include "support/recording_notifier.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,6 @@ using openssl_cbc::Algorithm;
 
 constexpr quint32 CompressedBlock = 256;
 constexpr quint32 CompressedEnd = 257;
-
-class RecordingNotifier : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { reports.append(nBytes); }
-    QList<qint64> reports;
-};
 
 class PayloadChunk : public Chunk
 {
@@ -68,12 +62,9 @@ protected:
     // The package: lead-in, the given bytes, then a trailer the extraction must not touch.
     CompositeFile &packageWith(const QByteArray &payload)
     {
-        const QString path = dir.filePath(QStringLiteral("update.pkg"));
-        EXPECT_TRUE(PackageWriter().addRaw(payload).addRaw(Trailer).writeTo(path));
         package = std::make_unique<CompositeFile>();
-        package->setFileName(path);
-        EXPECT_TRUE(package->open(QIODevice::ReadOnly));
-        EXPECT_TRUE(package->seek(PackageLeadInSize));
+        openPackageFile(PackageWriter().addRaw(payload).addRaw(Trailer), dir.filePath(QStringLiteral("update.pkg")),
+                        *package, PackageLeadInSize);
         return *package;
     }
 
@@ -82,11 +73,7 @@ protected:
         return chunk.extractPayload(packageWith(payload), quint32(length), destination, compression, cipher);
     }
 
-    QByteArray writtenBytes() const
-    {
-        QFile file(destination);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray writtenBytes() const { return Sandbox::readBytes(destination); }
     qint64 position() const { return package->pos(); }
 
     const QByteArray Trailer = QByteArray("TRAILER!");

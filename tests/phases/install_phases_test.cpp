@@ -7,12 +7,9 @@
 #include <QFileInfo>
 
 #include <functional>
-#include <numeric>
 
 #include <sys/stat.h>
 #include <utime.h>
-
-static void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -49,7 +46,7 @@ class InstallPhasesTest : public PhaseTest
 {
 protected:
     QString emmc(const QString &destination) const { return sandbox.emmc() + destination; }
-    qint64 reported() const { return std::accumulate(notifier.reports.begin(), notifier.reports.end(), qint64(0)); }
+    qint64 reported() const { return notifier.total(); }
 };
 
 } // namespace

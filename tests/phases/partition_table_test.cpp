@@ -3,6 +3,8 @@
 #include "install/install_log.h"
 #include "install/paths.h"
 #include "package/pkg.h"
+#include "support/log_lines.h"
+#include "support/qt_print.h"
 #include "support/sandbox.h"
 #include "support/stand_ins.h"
 
@@ -14,8 +16,6 @@
 #include <string>
 
 namespace {
-
-std::string joined(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
 
 struct PathCase {
     const char *path;
@@ -106,20 +106,6 @@ protected:
         resetPartitionTables();
     }
 
-    // The log's lines without their "yyyy/MM/dd hh:mm:ss - " prefix.
-    static QStringList logLines()
-    {
-        QFile file(InstallLog::currentPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        for (QString &line : lines)
-            line.remove(0, int(qstrlen("yyyy/MM/dd hh:mm:ss - ")));
-        return lines;
-    }
-
     Sandbox sandbox;
     StandIns standIns{sandbox};
     QString mountPoint = sandbox.emmc() + QStringLiteral("/rootfs");
@@ -148,7 +134,7 @@ TEST_P(DfParsing, ReadsTheAvailableColumnOfTheSecondLine)
         EXPECT_EQ(bytes, c.bytes);
     }
     EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + mountPoint}));
-    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_TRUE(installLogLines().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +161,7 @@ TEST_F(FreeSpaceTest, FailingDfLogsItsStandardError)
     standIns.setDfFails(mountPoint, true);
     qint64 bytes = 0;
     EXPECT_FALSE(availableSpace(mountPoint, bytes));
-    EXPECT_EQ(joined(logLines()), joined({"            process stderr:",
+    EXPECT_EQ(joined(installLogLines()), joined({"            process stderr:",
                                           "                df: " + mountPoint + ": No such file or directory",
                                           "                "}));
 }
@@ -185,7 +171,7 @@ TEST_F(FreeSpaceTest, DfThatCannotStartFailsTheQuery)
     standIns.makeUnstartable(QStringLiteral("df"));
     qint64 bytes = 0;
     EXPECT_FALSE(availableSpace(mountPoint, bytes));
-    EXPECT_EQ(logLines().value(0), QStringLiteral("            process stderr:"));
+    EXPECT_EQ(installLogLines().value(0), QStringLiteral("            process stderr:"));
 }
 
 TEST_F(FreeSpaceTest, HasWriteRequestLogsTheEntry)
@@ -197,7 +183,7 @@ TEST_F(FreeSpaceTest, HasWriteRequestLogsTheEntry)
     EXPECT_TRUE(flag);
     EXPECT_TRUE(pkg.hasWriteRequest(BOOT, flag));
     EXPECT_FALSE(flag);
-    EXPECT_EQ(joined(logLines()), joined({"Partition '/kernel' has at least one write request.", "OK.",
+    EXPECT_EQ(joined(installLogLines()), joined({"Partition '/kernel' has at least one write request.", "OK.",
                                           "Partition '/boot' has no write request.", "OK."}));
 }
 
@@ -215,7 +201,7 @@ TEST_F(FreeSpaceTest, NothingRequiredQueriesNoPartition)
     addRequiredBytes(BOOT, -4096); // smaller files replace bigger ones
     EXPECT_TRUE(pkg.checkRequiredSpace());
     EXPECT_TRUE(standIns.calls().isEmpty());
-    EXPECT_EQ(joined(logLines()), joined(QStringList{"Calcolating required memory for any partition..."} +
+    EXPECT_EQ(joined(installLogLines()), joined(QStringList{"Calcolating required memory for any partition..."} +
                                           requiredLines({-4096}) + QStringList{"OK."}));
 }
 
@@ -251,7 +237,7 @@ TEST_P(SpaceLimit, NeedsATenthMoreThanRequired)
         expected += "        Not enough memory on partition '/rootfs'. Required: " + QString::number(c.required) +
                     ", available: " + QString::number(available);
     }
-    EXPECT_EQ(joined(logLines()), joined(expected));
+    EXPECT_EQ(joined(installLogLines()), joined(expected));
     EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + mountPoint}));
 }
 
@@ -272,7 +258,7 @@ TEST_F(FreeSpaceTest, FirstPartitionThatDoesNotFitEndsTheCheck)
 
     EXPECT_FALSE(pkg.checkRequiredSpace());
     EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + boot}));
-    EXPECT_EQ(joined(logLines()),
+    EXPECT_EQ(joined(installLogLines()),
               joined({"Calcolating required memory for any partition...", "    '/boot' required: 10240 bytes.",
                       "        Not enough memory on partition '/boot'. Required: 10240, available: 10240"}));
 }
@@ -287,7 +273,7 @@ TEST_F(FreeSpaceTest, FailedQueryEndsTheCheck)
 
     EXPECT_FALSE(pkg.checkRequiredSpace());
     EXPECT_EQ(joined(standIns.calls()), joined({"df -k " + service}));
-    EXPECT_EQ(joined(logLines().mid(3)), joined({"            process stderr:",
+    EXPECT_EQ(joined(installLogLines().mid(3)), joined({"            process stderr:",
                                                  "                df: " + service + ": No such file or directory",
                                                  "                "}));
 }

@@ -71,6 +71,12 @@ QString Sandbox::readFile(const QString &path)
     return QString::fromLatin1(f.readAll());
 }
 
+QByteArray Sandbox::readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 bool Sandbox::writeFile(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -27,7 +27,9 @@ public:
     // Sets (or with an empty value unsets) an environment variable and re-reads the settings.
     void setEnv(const char *name, const QString &value);
 
+    // The file's bytes as Latin-1 text, or as bytes; empty when it cannot be read.
     static QString readFile(const QString &path);
+    static QByteArray readBytes(const QString &path);
     static bool writeFile(const QString &path, const QByteArray &data);
 
 private:

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <unistd.h>
+
+// Owns a file descriptor (negative: none) and closes it when it goes.
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd) : fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd; }
+    bool isValid() const { return fd >= 0; }
+    // Closes now; a failing close decides nothing for the callers.
+    void reset()
+    {
+        if (fd >= 0)
+            (void)::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};

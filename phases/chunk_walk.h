@@ -1,0 +1,41 @@
+#pragma once
+
+#include "package/chunk.h"
+#include "package/composite_file.h"
+
+// The walk over a package's chunks that every phase makes, from the first
+// header after the lead-in to the end of the stream.
+namespace ChunkWalk {
+
+// What a phase did with one chunk: left it for the walk to skip, read it
+// whole itself, read it whole and needs no further chunk, or failed on it.
+enum class Step { Skip, Consumed, Done, Failed };
+
+inline Step afterCount(bool ok) { return ok ? Step::Skip : Step::Failed; }
+inline Step afterConsume(bool ok) { return ok ? Step::Consumed : Step::Failed; }
+
+// Calls handler(type) for each chunk, the stream on its body and
+// context.chunkSize set; ok is false when the handler failed on one.
+template <typename Handler>
+void walkChunks(CompositeFile &package, ExtractionContext &context, Handler handler, bool &ok)
+{
+    ok = true;
+    if (!package.seek(PackageLeadInSize))
+        return;
+    quint32 type = 0;
+    quint32 size = 0;
+    while (Chunk::readChunkHeader(package, type, size)) {
+        context.chunkSize = size;
+        const Step step = handler(type);
+        if (step == Step::Failed) {
+            ok = false;
+            return;
+        }
+        if (step == Step::Done)
+            return;
+        if (step == Step::Skip)
+            (void)Chunk::skipChunk(package, size); // an over-long body leaves us after its header
+    }
+}
+
+} // namespace ChunkWalk
