@@ -5,12 +5,12 @@
 #include <QRandomGenerator>
 
 SegmentEncryptor::SegmentEncryptor(const CBlockCipher &cipher, PayloadSink &next)
-    : cipher(cipher), next(next), segment(CBlockCipher::encryptedSize(PlainPiece), Qt::Uninitialized)
+    : PieceSink(PlainPiece), cipher(cipher), next(next),
+      segment(CBlockCipher::encryptedSize(PlainPiece), Qt::Uninitialized)
 {
-    pending.reserve(PlainPiece);
 }
 
-bool SegmentEncryptor::encryptPiece(const char *plain, int length)
+bool SegmentEncryptor::writePiece(const char *plain, int length)
 {
     quint32 iv[2];
     QRandomGenerator::system()->fillRange(iv);
@@ -18,34 +18,4 @@ bool SegmentEncryptor::encryptPiece(const char *plain, int length)
     return next.write(segment.constData(), n);
 }
 
-bool SegmentEncryptor::write(const char *data, qint64 size)
-{
-    while (size > 0) {
-        if (pending.isEmpty() && size >= PlainPiece) {
-            if (!encryptPiece(data, PlainPiece))
-                return false;
-            data += PlainPiece;
-            size -= PlainPiece;
-            continue;
-        }
-        const qint64 take = qMin<qint64>(size, PlainPiece - pending.size());
-        pending.append(data, take);
-        data += take;
-        size -= take;
-        if (pending.size() == PlainPiece) {
-            if (!encryptPiece(pending.constData(), PlainPiece))
-                return false;
-            pending.clear();
-        }
-    }
-    return true;
-}
-
-bool SegmentEncryptor::finish()
-{
-    if (pending.isEmpty())
-        return true;
-    const bool ok = encryptPiece(pending.constData(), int(pending.size()));
-    pending.clear();
-    return ok;
-}
+bool SegmentEncryptor::finish() { return flushPending(); }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "tools/payload_sink.h"
+#include "tools/piece_sink.h"
 
 #include <QByteArray>
 
 // The zlib block stream: records framed like chunks, each holding one
 // qCompress block of at most 1 MiB, closed by an empty end record.
-class ZlibBlockEncoder : public PayloadSink
+class ZlibBlockEncoder : public PieceSink
 {
 public:
     static constexpr quint32 CompressedBlock = 256;
@@ -17,13 +17,11 @@ public:
 
     explicit ZlibBlockEncoder(PayloadSink &next, int level = -1);
 
-    [[nodiscard]] bool write(const char *data, qint64 size) override;
     [[nodiscard]] bool finish() override;
 
 private:
-    [[nodiscard]] bool emitBlock(const char *plain, int length);
+    [[nodiscard]] bool writePiece(const char *plain, int length) override;
 
     PayloadSink &next;
     int level;
-    QByteArray pending;
 };
