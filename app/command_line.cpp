@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "install/constants.h"
+#include "core/constants.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #include "app/config_reader.h"
 
-#include "install/constants.h"
+#include "core/constants.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -3,7 +3,7 @@
 #include "app/config_reader.h"
 #include "app/main_window_ui.h"
 #include "install/parameters_reader.h"
-#include "install/settings.h"
+#include "core/settings.h"
 
 #include <QApplication>
 #include <QBitmap>

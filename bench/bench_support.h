@@ -4,7 +4,7 @@
 // one-chunk package in a sandbox, and a main() that runs the registered
 // benchmarks and prints ratios against a reference measured in the same run.
 // Header-only: every *_bench.cpp is a program of its own.
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "tests/support/sandbox.h"

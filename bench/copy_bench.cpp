@@ -1,7 +1,7 @@
 // The plain copy path of payload extraction against a plain read/write loop
 // over the same package bytes.
 #include "bench_support.h"
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "package/chunk.h"
 
 #include <benchmark/benchmark.h>

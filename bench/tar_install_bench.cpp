@@ -4,8 +4,8 @@
 //
 //   tar_install_bench --archive=tree.tar.gz [benchmark options]
 #include "bench_support.h"
-#include "install/constants.h"
-#include "install/paths.h"
+#include "core/constants.h"
+#include "core/paths.h"
 #include "installers/tar_chunk.h"
 #include "package/composite_file.h"
 #include "support/package_writer.h"

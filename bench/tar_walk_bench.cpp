@@ -2,8 +2,8 @@
 // against its install walk, on one 200 MiB tar.gz chunk whose describing
 // members come first, as the packaging tool writes them.
 #include "bench_support.h"
-#include "install/constants.h"
-#include "install/paths.h"
+#include "core/constants.h"
+#include "core/paths.h"
 #include "installers/tar_chunk.h"
 #include "package/composite_file.h"
 #include "support/package_writer.h"

@@ -1,7 +1,7 @@
 // The zlib block stream of payload extraction against a direct zlib
 // uncompress loop over the same records, both writing the output file.
 #include "bench_support.h"
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "package/chunk.h"
 
 #include <benchmark/benchmark.h>

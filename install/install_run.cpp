@@ -2,14 +2,14 @@
 // it, and install it in the order its package type asks for.
 #include "install/install_thread.h"
 
-#include "install/command_runner.h"
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/command_runner.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
-#include "phases/partition_table.h"
+#include "core/partition_table.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "install/install_thread.h"
 
-#include "install/install_progress_notifier.h"
-#include "install/paths.h"
-#include "install/settings.h"
+#include "core/install_progress_notifier.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "package/pkg.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "install/parameters_reader.h"
 
-#include "install/settings.h"
+#include "core/settings.h"
 
 #include <cstring>
 

@@ -1,14 +1,14 @@
 #include "installers/file_chunk.h"
 
-#include "install/constants.h"
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/constants.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 
 #include <QFile>
 #include <QFileInfo>

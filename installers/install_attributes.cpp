@@ -1,11 +1,11 @@
 #include "installers/install_attributes.h"
 
-#include "install/install_log.h"
-#include "install/settings.h"
-#include "install/unique_fd.h"
+#include "core/install_log.h"
+#include "core/settings.h"
+#include "core/unique_fd.h"
 #include "package/body_reader.h"
 #include "package/header_chunk.h"
-#include "phases/partition_table.h"
+#include "core/partition_table.h"
 
 #include <QDateTime>
 #include <QFile>

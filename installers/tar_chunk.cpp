@@ -1,16 +1,16 @@
 #include "installers/tar_chunk.h"
 
-#include "install/command_runner.h"
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/command_runner.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "installers/install_attributes.h"
 #include "installers/link_chunk.h"
 #include "installers/tar_x.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 
 #include <QDir>
 #include <QFile>

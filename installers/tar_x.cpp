@@ -1,6 +1,6 @@
 #include "installers/tar_x.h"
 
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "package/composite_file.h"
 
 #include <QFile>

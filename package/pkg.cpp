@@ -1,10 +1,10 @@
 #include "package/pkg.h"
 
-#include "install/constants.h"
-#include "install/install_log.h"
+#include "core/constants.h"
+#include "core/install_log.h"
 #include "package/header_chunk.h"
 #include "package/pkg_verifier.h"
-#include "phases/bytes_to_process.h"
+#include "core/bytes_to_process.h"
 
 #include <QFileInfo>
 

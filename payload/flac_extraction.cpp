@@ -1,6 +1,6 @@
 #include "payload/flac_extraction.h"
 
-#include "install/unique_fd.h"
+#include "core/unique_fd.h"
 #include "package/composite_file.h"
 #include "payload/flac_decode_thread.h"
 #include "payload/flac_shared_buffer.h"

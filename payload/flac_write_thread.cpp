@@ -1,6 +1,6 @@
 #include "payload/flac_write_thread.h"
 
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "payload/flac_shared_buffer.h"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "package/chunk.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "package/composite_file.h"
 #include "payload/block_cipher_strategy.h"
 #include "payload/flac_extraction.h"

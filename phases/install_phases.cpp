@@ -1,7 +1,7 @@
 // The walks of the chunk stream that count, measure and install a package.
 #include "package/pkg.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "installers/dir_chunk.h"
 #include "installers/file_chunk.h"
 #include "installers/link_chunk.h"

@@ -1,10 +1,10 @@
 #include "phases/script_chunk.h"
 
-#include "install/command_runner.h"
-#include "install/install_log.h"
+#include "core/command_runner.h"
+#include "core/install_log.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
-#include "phases/bytes_to_process.h"
+#include "core/bytes_to_process.h"
 
 #include <QStringList>
 

@@ -1,10 +1,10 @@
 // Pkg: extracting and running the package's scripts.
 #include "package/pkg.h"
 
-#include "install/command_runner.h"
-#include "install/install_log.h"
+#include "core/command_runner.h"
+#include "core/install_log.h"
 #include "phases/chunk_walk.h"
-#include "phases/condition_table.h"
+#include "core/condition_table.h"
 #include "phases/script_chunk.h"
 
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 #include "phases/sys_file_chunk.h"
 
-#include "install/install_log.h"
-#include "install/unique_fd.h"
+#include "core/install_log.h"
+#include "core/unique_fd.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
-#include "phases/bytes_to_process.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/partition_table.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // Pkg: extracting and committing system files.
 #include "package/pkg.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "phases/chunk_walk.h"
 #include "phases/sys_file_chunk.h"
 

@@ -1,7 +1,7 @@
 #include "tools/manifest_reader.h"
 
 #include "package/chunk.h"
-#include "phases/partition_table.h"
+#include "core/partition_table.h"
 #include "tools/format_names.h"
 
 #include <QDate>

@@ -1,10 +1,10 @@
 #include "tools/package_verifier.h"
 
-#include "install/constants.h"
+#include "core/constants.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
-#include "phases/partition_table.h"
+#include "core/partition_table.h"
 #include "tools/format_names.h"
 #include "tools/package_inventory.h"
 #include "tools/payload_check.h"

@@ -1,6 +1,6 @@
 #include "tools/payload_encoder.h"
 
-#include "install/unique_fd.h"
+#include "core/unique_fd.h"
 #include "package/chunk.h"
 #include "payload/blowfish.h"
 #include "payload/des.h"

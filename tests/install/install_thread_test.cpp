@@ -1,6 +1,6 @@
 #include "install/install_thread.h"
 
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>

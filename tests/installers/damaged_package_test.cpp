@@ -3,14 +3,14 @@
 // changed or chunk sizes replaced, and each runs the install phases in the
 // install sequence's order in a fresh sandbox. None may crash, hang or write
 // outside its sandbox, and each failure ends with a line in the install log.
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/chunk.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 #include "phases/sys_file_chunk.h"
 #include "payload/blowfish.h"
 #include "payload/des.h"

@@ -1,6 +1,6 @@
 #include "installers/install_attributes.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"

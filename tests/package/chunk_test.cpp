@@ -1,6 +1,6 @@
 #include "package/chunk.h"
 
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "support/package_writer.h"

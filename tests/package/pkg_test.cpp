@@ -1,7 +1,7 @@
 #include "package/pkg.h"
 
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/header_chunk.h"
 #include "package/pkg_verifier.h"
 #include "support/package_writer.h"

@@ -1,4 +1,4 @@
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 #include "package/composite_file.h"
 #include "payload/block_cipher.h"
 #include "payload/block_cipher_strategy.h"

@@ -1,6 +1,6 @@
 #include "package/chunk.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "package/composite_file.h"
 #include "payload/key_provider.h"
 #include "openssl_cbc.h"

@@ -1,6 +1,6 @@
 // The counting and installing walks of Pkg, in-process on sandboxed packages.
 #include "e2e/e2e_packages.h"
-#include "install/paths.h"
+#include "core/paths.h"
 #include "phases/phase_fixture.h"
 
 #include <QDir>

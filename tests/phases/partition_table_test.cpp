@@ -1,7 +1,7 @@
-#include "phases/partition_table.h"
+#include "core/partition_table.h"
 
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/pkg.h"
 #include "support/log_lines.h"
 #include "support/qt_print.h"

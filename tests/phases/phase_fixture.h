@@ -3,12 +3,12 @@
 // What the script and system-file tests share: a sandboxed package reader
 // over a package written by PackageWriter.
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 #include "support/chunk_bodies.h"
 #include "support/install_state.h"
 #include "support/log_lines.h"

@@ -1,6 +1,6 @@
 #include "phase_fixture.h"
 
-#include "install/paths.h"
+#include "core/paths.h"
 #include "phases/sys_file_chunk.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "support/install_state.h"

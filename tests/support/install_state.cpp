@@ -1,8 +1,8 @@
 #include "support/install_state.h"
 
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 
 void resetInstallState()
 {

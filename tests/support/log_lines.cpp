@@ -1,6 +1,6 @@
 #include "support/log_lines.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 #include "support/sandbox.h"
 
 #include <QRegularExpression>

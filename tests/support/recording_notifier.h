@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
 #include "support/sandbox.h"
 
-#include "install/settings.h"
+#include "core/settings.h"
 
 #include <QDir>
 #include <QFile>

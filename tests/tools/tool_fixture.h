@@ -4,13 +4,13 @@
 // manifest and the package, the tool run in-process, the installer's own
 // phases to install what it built, and a comparison of two trees.
 
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 #include "support/sandbox.h"
 #include "tools/command_line.h"
 

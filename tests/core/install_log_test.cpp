@@ -1,6 +1,6 @@
-#include "install/install_log.h"
+#include "core/install_log.h"
 
-#include "install/paths.h"
+#include "core/paths.h"
 #include "support/log_lines.h"
 #include "support/message_capture.h"
 #include "support/qt_print.h"

@@ -1,4 +1,4 @@
-#include "phases/bytes_to_process.h"
+#include "core/bytes_to_process.h"
 
 namespace {
 qint64 g_bytesToProcess = 0;

@@ -1,4 +1,4 @@
-#include "phases/condition_table.h"
+#include "core/condition_table.h"
 
 #include <gtest/gtest.h>
 

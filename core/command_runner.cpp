@@ -1,6 +1,6 @@
-#include "install/command_runner.h"
+#include "core/command_runner.h"
 
-#include "install/install_log.h"
+#include "core/install_log.h"
 
 #include <QByteArray>
 #include <QProcess>

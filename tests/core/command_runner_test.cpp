@@ -1,7 +1,7 @@
-#include "install/command_runner.h"
+#include "core/command_runner.h"
 
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "support/log_lines.h"
 #include "support/qt_print.h"
 #include "support/sandbox.h"

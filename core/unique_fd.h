@@ -10,9 +10,25 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd = other.release();
+        }
+        return *this;
+    }
 
     int get() const { return fd; }
     bool isValid() const { return fd >= 0; }
+    // Gives up ownership without closing.
+    int release()
+    {
+        const int owned = fd;
+        fd = -1;
+        return owned;
+    }
     // Closes now; a failing close decides nothing for the callers.
     void reset()
     {

@@ -1,4 +1,4 @@
-#include "install/settings.h"
+#include "core/settings.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
-#include "install/install_log.h"
+#include "core/install_log.h"
 
-#include "install/paths.h"
+#include "core/paths.h"
 
 #include <QDateTime>
 #include <QDebug>

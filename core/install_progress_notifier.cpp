@@ -1,4 +1,4 @@
-#include "install/install_progress_notifier.h"
+#include "core/install_progress_notifier.h"
 
 void InstallProgressNotifier::notifyBytesProcessed(qint64 nBytes)
 {
