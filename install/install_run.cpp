@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
+#include "package/package_type.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
 #include "core/partition_table.h"
@@ -74,7 +75,7 @@ bool InstallThread::runBootAndServicePart(int type)
         if (!pkg->extractSysFile(ServiceDir(), subType))
             return false;
     }
-    if (type == 3)
+    if (writesSystemPart(type)) // the service partition stays writable until complete() otherwise
         (void)setPartitionWritable(serviceMount, false);
     return true;
 }
@@ -90,16 +91,16 @@ bool InstallThread::mountLogged(PartitionMounter &mounter, int id)
 void InstallThread::runInstallSequence()
 {
     const int type = packageTypeCode();
-    if (type < 1 || type > 3) {
+    if (!isKnownPackageType(type)) {
         complete(false);
         return;
     }
-    if (type == 1 || type == 3) {
+    if (writesBootAndService(type)) {
         if (!runBootAndServicePart(type)) {
             complete(false);
             return;
         }
-        if (type == 1) {
+        if (!writesSystemPart(type)) {
             complete(true);
             return;
         }
@@ -120,7 +121,7 @@ void InstallThread::runSystemPart(int type)
         complete(false);
         return;
     }
-    const bool mustRun = type == 2;
+    const bool mustRun = requiresSystemScripts(type);
     if ((mustRun || pkg->hasScript(QStringLiteral("pre.sh"))) &&
         !pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), NoArguments)) {
         complete(false);
@@ -203,11 +204,11 @@ void InstallThread::runPostScript(const QString &scriptDir)
 void InstallThread::complete(bool ok)
 {
     const int type = packageTypeCode();
-    if (type == 1 || type == 3) {
+    if (writesBootAndService(type)) {
         (void)setPartitionWritable(bootMount, false);
         (void)setPartitionWritable(serviceMount, false);
     }
-    if (type == 2 || type == 3) {
+    if (writesSystemPart(type)) {
         clearDirectory(ScriptDir());
         for (PartitionMounter *m : {&kernelMount, &rootfsMount, &tarnUsrMount, &tarnSysMount, &qsmPcmMount, &bkpPcmMount})
             (void)setPartitionWritable(*m, false);

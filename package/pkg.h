@@ -40,7 +40,7 @@ public:
     [[nodiscard]] bool extractFiles(const QString &directory);
     [[nodiscard]] bool extractLinks(const QString &directory);
 
-    // Partition table and free space (phases/partition_table.cpp); id is a PartitionId.
+    // Write requests and free space (phases/space_phases.cpp); id is a PartitionId.
     bool hasWriteRequest(int id, bool &flag);
     [[nodiscard]] bool checkRequiredSpace();
 
