@@ -80,15 +80,32 @@ bool hasDotDotComponent(const QString &path)
     return parts.contains(QStringLiteral(".."));
 }
 
-PartitionId partitionOfPath(const QString &path)
+namespace {
+
+PartitionId partitionOfPrefix(const QString &path)
 {
-    if (hasDotDotComponent(path))
-        return NO_PARTITION;
     for (int id = 0; id < PartitionCount; ++id) {
         if (path.startsWith(QLatin1String(PartitionNames[id])))
             return PartitionId(id);
     }
     return NO_PARTITION;
+}
+
+} // namespace
+
+PartitionId partitionOfPath(const QString &path)
+{
+    return hasDotDotComponent(path) ? NO_PARTITION : partitionOfPrefix(path);
+}
+
+FileSystemKind fileSystemOf(int id) { return id == ROOTFS ? EXT3_FS : VFAT_FS; }
+
+FileSystemKind fileSystemOfPath(const QString &path) { return fileSystemOf(partitionOfPrefix(path)); }
+
+bool isValidLinkPath(const QString &linkPath)
+{
+    return linkPath.startsWith(QLatin1String(PartitionNames[ROOTFS]) + QLatin1Char('/')) &&
+           !hasDotDotComponent(linkPath);
 }
 
 PartitionId partitionOfMountedPath(const QString &path)

@@ -20,6 +20,18 @@ enum PartitionId : int {
 
 inline constexpr int PartitionCount = 9;
 
+// The file system a partition holds: the root file system is ext3 (owners,
+// modes, links), every other partition VFAT (FAT attribute flags).
+enum FileSystemKind : int { EXT3_FS, VFAT_FS };
+FileSystemKind fileSystemOf(int id);
+// The file system a destination path lands on, by its partition prefix
+// (".." components do not change the answer).
+FileSystemKind fileSystemOfPath(const QString &path);
+inline bool isExt3Destination(const QString &destination) { return fileSystemOfPath(destination) == EXT3_FS; }
+// A link path must lie below the root file system's own directory ("/rootfs/...")
+// and have no ".." component.
+bool isValidLinkPath(const QString &linkPath);
+
 // True when a component of the path is "..": a chunk must not climb out of
 // the partition its prefix names.
 bool hasDotDotComponent(const QString &path);

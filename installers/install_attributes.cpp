@@ -101,11 +101,6 @@ quint32 fatAttributeWord(quint8 fatFlags)
     return word;
 }
 
-bool isExt3Destination(const QString &destination)
-{
-    return destination.startsWith(QLatin1String("/rootfs"));
-}
-
 bool applyAttributes(const QString &path, const InstallAttributes &attributes, bool onExt3)
 {
     const QByteArray nativePath = QFile::encodeName(path);

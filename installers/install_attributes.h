@@ -35,9 +35,6 @@ struct ChunkEntry {
     quint64 byteTotal = 0;  // tar chunks
 };
 
-// Destinations under "/rootfs" are ext3, all others VFAT.
-bool isExt3Destination(const QString &destination);
-
 // ext3: chmod (unless mode is ModeUnchanged), then lchown.
 // VFAT: the FAT attribute word through the FAT ioctl, or as the xattr
 // "user.vex.fat_attributes" with Settings::fatAttributesAsXattr().

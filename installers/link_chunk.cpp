@@ -45,13 +45,6 @@ bool readBody(CompositeFile &package, qint64 bodySize, LinkFields &fields)
     return true;
 }
 
-// Links live on the root file system only, and a ".." must not lead them out of it.
-bool isOnRootFs(const QString &linkPath)
-{
-    return linkPath.startsWith(RootFs + QLatin1Char('/')) &&
-           !linkPath.split(QLatin1Char('/')).contains(QLatin1String(".."));
-}
-
 // The text the link is created with, and where it must then lead.
 void linkTextAndExpectedTarget(const QString &target, const QString &linkDir, QString &text, QString &expected)
 {
@@ -114,7 +107,7 @@ bool LinkChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &con
     const ChunkEntry &entry = fields.entry;
     if (!isConditionSatisfied(entry.attributes.condition))
         return true;
-    if (!isOnRootFs(entry.linkPath)) {
+    if (!isValidLinkPath(entry.linkPath)) {
         InstallLog::writeLine(QLatin1String("\t\tcan't determine if there is write requests for link ") +
                               entry.linkPath + QLatin1String(" in partition not ext3."));
         return false;
@@ -143,7 +136,7 @@ bool LinkChunk::install(CompositeFile &package, ExtractionContext &context)
         reportBytes(chunkSize);
         return true;
     }
-    if (!isOnRootFs(entry.linkPath)) {
+    if (!isValidLinkPath(entry.linkPath)) {
         InstallLog::writeLine(QLatin1String("        can't create link ") + entry.linkPath +
                               QLatin1String(" in partition not ext3."));
         return false;

@@ -414,7 +414,7 @@ bool TarChunk::countBytesToProcess(CompositeFile &package, ExtractionContext &co
         entries = std::make_unique<QList<ChunkEntry>>();
     ChunkEntry entry;
     entry.destination = head.archivePath;
-    entry.onExt3 = head.archivePath.startsWith(QLatin1String("/rootfs"));
+    entry.onExt3 = isExt3Destination(head.archivePath);
     entry.byteTotal = quint64(total);
     entries->append(entry);
     skipFill(package, chunkSize);

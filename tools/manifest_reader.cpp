@@ -174,7 +174,7 @@ bool Parser::sourcePath(const QDomElement &e, const char *attribute, QString &va
 // ext3 (under /rootfs) takes permission bits, VFAT takes FAT flags.
 bool Parser::modeOf(const QDomElement &e, const QString &destination, ManifestEntry &entry)
 {
-    const bool ext3 = destination.startsWith(QLatin1String("/rootfs"));
+    const bool ext3 = isExt3Destination(destination);
     const bool hasMode = e.hasAttribute(QStringLiteral("mode"));
     const bool hasFat = e.hasAttribute(QStringLiteral("fat"));
     if (ext3 && hasFat)
@@ -361,7 +361,7 @@ bool Parser::link(const QDomElement &e, ManifestEntry &entry)
         || !u16(e, "uid", entry.uid, 0) || !u16(e, "gid", entry.gid, 0) || !conditionOf(e, entry.condition)
         || !boolean(e, "check-target", entry.checkTarget))
         return false;
-    if (!entry.destination.startsWith(QLatin1String("/rootfs")))
+    if (!isValidLinkPath(entry.destination))
         return fail(e, QStringLiteral("links can only be created under /rootfs, not at %1").arg(entry.destination));
     if (entry.target.isEmpty() || !isLatin1(entry.target))
         return fail(e, QStringLiteral("the target must be a non-empty Latin-1 text"));

@@ -114,7 +114,7 @@ bool PackageVerifier::verify(const QString &path)
                 }
             }
         } else if (type == LINK_CHUNK) {
-            if (!c.name.startsWith(QLatin1String("/rootfs")))
+            if (!isValidLinkPath(c.name))
                 found << where(c) + QStringLiteral("links can only be created under /rootfs");
         } else if (type >= CHUNK_TYPE_COUNT) {
             notes << where(c) + QStringLiteral("an unknown chunk type, skipped by the installer");

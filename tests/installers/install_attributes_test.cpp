@@ -95,12 +95,8 @@ TEST(InstallAttributes, ReadsFromABodyWithoutCrossingItsEnd)
     EXPECT_EQ(untouched.condition, -1);
 }
 
-TEST(InstallAttributes, Ext3DestinationsAreThoseUnderRootfs)
+TEST(InstallAttributes, AnEntryStartsOnVfatWithNoCondition)
 {
-    EXPECT_TRUE(isExt3Destination(QStringLiteral("/rootfs/usr/bin/x")));
-    EXPECT_TRUE(isExt3Destination(QStringLiteral("/rootfs")));
-    EXPECT_FALSE(isExt3Destination(QStringLiteral("/Rootfs/x")));
-    EXPECT_FALSE(isExt3Destination(QStringLiteral("/boot/rootfs")));
     const ChunkEntry entry;
     EXPECT_FALSE(entry.onExt3);
     EXPECT_EQ(entry.byteTotal, 0u);

@@ -59,6 +59,29 @@ TEST(PartitionTable, MountedPathsMayCarryTheEmmcRoot)
     EXPECT_EQ(partitionMountPoint(TARN_USR), root + QStringLiteral("/tarn_usr"));
 }
 
+struct FileSystemCase {
+    const char *path;
+    bool ext3;
+    bool validLinkPath;
+};
+
+TEST(PartitionTable, OnlyTheRootFileSystemIsExt3AndHoldsLinks)
+{
+    const FileSystemCase cases[] = {
+        {"/rootfs/usr/bin/x", true, true}, {"/rootfs", true, false},      {"/rootfsX/a", true, false},
+        {"/rootfs/../boot/x", true, false}, {"/Rootfs/x", false, false},  {"/boot/rootfs", false, false},
+        {"/tarn_usr/x", false, false},      {"relative/x", false, false},
+    };
+    for (const FileSystemCase &c : cases) {
+        const QString path = QString::fromLatin1(c.path);
+        EXPECT_EQ(isExt3Destination(path), c.ext3) << c.path;
+        EXPECT_EQ(isValidLinkPath(path), c.validLinkPath) << c.path;
+    }
+    EXPECT_EQ(fileSystemOf(ROOTFS), EXT3_FS);
+    for (int id : {BOOT, SERVICE, UPDATE, KERNEL, TARN_SYS, TARN_USR, QSM_PCM, BKP_PCM, NO_PARTITION})
+        EXPECT_EQ(fileSystemOf(id), VFAT_FS) << id;
+}
+
 TEST(PartitionTable, NamesExistForTheNinePartitionsOnly)
 {
     const QStringList names{"/boot",     "/service",  "/update",  "/kernel", "/rootfs",

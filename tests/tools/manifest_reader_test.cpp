@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "3: <file>: date=\"2020-01-02\" must read MM/dd/yyyy"},
         BadManifest{"<file source=\"a\" destination=\"/rootfs/a\" date=\"01/02/2020\"/>", "3: <file>: date and time go together"},
         BadManifest{"<link path=\"/boot/l\" target=\"x\"/>", "3: <link>: links can only be created under /rootfs, not at /boot/l"},
+        BadManifest{"<link path=\"/rootfsX/l\" target=\"x\"/>",
+                    "3: <link>: links can only be created under /rootfs, not at /rootfsX/l"},
         BadManifest{"<link path=\"/rootfs/l\" target=\"x\" check-target=\"maybe\"/>",
                     "3: <link>: check-target=\"maybe\" must be true or false"},
         BadManifest{"<sysfile kind=\"kernel\" source=\"k\"/>",
