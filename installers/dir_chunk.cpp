@@ -83,13 +83,7 @@ bool DirChunk::install(CompositeFile &package, ExtractionContext &context)
         return false;
     }
 
-    if (context.dateTimeMode == DATE_TIME_CURRENT) {
-        const DateTimeTexts now = nowDateTimeTexts();
-        (void)setFileDateTime(path, now.date, now.time);
-    } else if (context.dateTimeMode == DATE_TIME_PKG_CREATION) {
-        const DateTimeTexts created = packageCreationDateTimeTexts();
-        (void)setFileDateTime(path, created.date, created.time);
-    }
+    stampDateTime(path, context.dateTimeMode, StampedEntry::Other);
     InstallLog::writeLine(QStringLiteral("    completed successfully."));
     reportBytes(chunkSize);
     return true;

@@ -159,13 +159,7 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
         return false;
     }
 
-    // Files keep the time of their writing in the "current" mode.
-    if (context.dateTimeMode == DATE_TIME_PKG_CREATION) {
-        const DateTimeTexts created = packageCreationDateTimeTexts();
-        (void)setFileDateTime(path, created.date, created.time);
-    } else if (context.dateTimeMode == DATE_TIME_ORIGINAL) {
-        (void)setFileDateTime(path, date, time);
-    }
+    stampDateTime(path, context.dateTimeMode, StampedEntry::File, DateTimeTexts{date, time});
 
     InstallLog::writeLine(QStringLiteral("    completed successfully."));
     skipFill(package, chunkSize);

@@ -1,5 +1,6 @@
 #include "installers/install_attributes.h"
 
+#include "core/constants.h"
 #include "core/install_log.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
@@ -105,6 +106,34 @@ bool applyAttributes(const QString &path, const InstallAttributes &attributes, b
 {
     const QByteArray nativePath = QFile::encodeName(path);
     return onExt3 ? applyExt3(nativePath, attributes) : applyVfat(nativePath, attributes);
+}
+
+bool stampFor(int dateTimeMode, StampedEntry entry, const DateTimeTexts &recorded, DateTimeTexts &stamp)
+{
+    switch (dateTimeMode) {
+    case DATE_TIME_CURRENT:
+        if (entry == StampedEntry::File)
+            return false;
+        stamp = nowDateTimeTexts();
+        return true;
+    case DATE_TIME_PKG_CREATION:
+        stamp = packageCreationDateTimeTexts();
+        return true;
+    case DATE_TIME_ORIGINAL:
+        if (entry != StampedEntry::File)
+            return false;
+        stamp = recorded;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void stampDateTime(const QString &path, int dateTimeMode, StampedEntry entry, const DateTimeTexts &recorded)
+{
+    DateTimeTexts stamp;
+    if (stampFor(dateTimeMode, entry, recorded, stamp))
+        (void)setFileDateTime(path, stamp.date, stamp.time);
 }
 
 bool setFileDateTime(const QString &path, const QString &date, const QString &time)

@@ -55,3 +55,14 @@ QString nowDateText();
 QString nowTimeText();
 // Header texts 2 and 3 of the package.
 DateTimeTexts packageCreationDateTimeTexts();
+
+// Which date and time an installed entry receives in a date/time mode. Files keep
+// the time of their writing in the "current" mode and take the date and time the
+// package recorded for them in "original"; directories, links and tar members get
+// the installation time in "current" and keep what they have in "original". In
+// "pkg_creation" every entry takes the package's creation time.
+enum class StampedEntry { File, Other };
+// False when the entry keeps its time; otherwise the texts to stamp it with.
+bool stampFor(int dateTimeMode, StampedEntry entry, const DateTimeTexts &recorded, DateTimeTexts &stamp);
+// Stamps path (following links) as stampFor says; a missed stamp fails nothing.
+void stampDateTime(const QString &path, int dateTimeMode, StampedEntry entry, const DateTimeTexts &recorded = {});

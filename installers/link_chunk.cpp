@@ -185,13 +185,7 @@ bool createLink(const ChunkEntry &entry, int dateTimeMode, bool checkTarget)
     }
 
     // The stamp follows the link onto its target.
-    if (dateTimeMode == DATE_TIME_CURRENT) {
-        const DateTimeTexts now = nowDateTimeTexts();
-        (void)setFileDateTime(linkFile, now.date, now.time);
-    } else if (dateTimeMode == DATE_TIME_PKG_CREATION) {
-        const DateTimeTexts created = packageCreationDateTimeTexts();
-        (void)setFileDateTime(linkFile, created.date, created.time);
-    }
+    stampDateTime(linkFile, dateTimeMode, StampedEntry::Other);
     return true;
 }
 

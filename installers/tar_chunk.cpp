@@ -199,10 +199,7 @@ bool verifyElements(const QString &dir, const QString &base, int dateTimeMode)
         return false;
     }
     DateTimeTexts stamp;
-    if (dateTimeMode == 0)
-        stamp = nowDateTimeTexts();
-    else if (dateTimeMode == 1)
-        stamp = packageCreationDateTimeTexts();
+    const bool stamped = stampFor(dateTimeMode, StampedEntry::Other, DateTimeTexts{}, stamp);
 
     bool ok = true;
     QString line;
@@ -233,7 +230,7 @@ bool verifyElements(const QString &dir, const QString &base, int dateTimeMode)
             if (!verifyLink(path, expected, false))
                 ok = false;
         }
-        if (ok && (dateTimeMode == 0 || dateTimeMode == 1))
+        if (ok && stamped)
             (void)setFileDateTime(path, stamp.date, stamp.time); // a missed stamp does not fail the tree
     }
     file.close();

@@ -265,4 +265,38 @@ TEST(InstallAttributes, PackageCreationTextsComeFromTheHeader)
     setHeaderText(HeaderTextCreationTime, QString());
 }
 
+TEST(InstallAttributes, EachModeStampsEachKindOfEntryWithItsTime)
+{
+    setHeaderText(HeaderTextCreationDate, QStringLiteral("05/06/2021"));
+    setHeaderText(HeaderTextCreationTime, QStringLiteral("07:08"));
+    const DateTimeTexts recorded{QStringLiteral("01/02/2003"), QStringLiteral("04:05")};
+    enum Expect { Keeps, Now, Created, Recorded };
+    struct Case {
+        int mode;
+        StampedEntry entry;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {0, StampedEntry::File, Keeps},     {0, StampedEntry::Other, Now},
+        {1, StampedEntry::File, Created},   {1, StampedEntry::Other, Created},
+        {2, StampedEntry::File, Recorded},  {2, StampedEntry::Other, Keeps},
+        {3, StampedEntry::File, Keeps},     {-1, StampedEntry::Other, Keeps},
+    };
+    for (const Case &c : cases) {
+        DateTimeTexts stamp;
+        const bool stamped = stampFor(c.mode, c.entry, recorded, stamp);
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.entry == StampedEntry::File ? " file" : " other"));
+        EXPECT_EQ(stamped, c.expect != Keeps);
+        if (c.expect == Created) {
+            EXPECT_EQ(stamp.date + stamp.time, QStringLiteral("05/06/202107:08"));
+        } else if (c.expect == Recorded) {
+            EXPECT_EQ(stamp.date + stamp.time, QStringLiteral("01/02/200304:05"));
+        } else if (c.expect == Now) {
+            EXPECT_EQ(stamp.date, nowDateTimeTexts().date);
+        }
+    }
+    setHeaderText(HeaderTextCreationDate, QString());
+    setHeaderText(HeaderTextCreationTime, QString());
+}
+
 } // namespace
