@@ -109,6 +109,8 @@ void writeLine(const QString &text)
     s.stream.flush();
 }
 
+void writeOutcome(bool ok) { writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED.")); }
+
 void close(int mode)
 {
     LogState &s = state();

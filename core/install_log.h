@@ -17,6 +17,8 @@ enum CloseMode : int {
 [[nodiscard]] bool open(const QString &name);
 void close(int mode);
 void writeLine(const QString &text);
+// The line that ends a phase: "OK." or "FAILED.".
+void writeOutcome(bool ok);
 QString currentPath();
 
 // True when `name` is empty or a bare file name (no "/", not "." or ".."),

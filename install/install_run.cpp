@@ -192,11 +192,11 @@ void InstallThread::runPostScript(const QString &scriptDir)
     (void)pkg->reopenLog(); // a failed reopening only loses the remaining lines
     CommandRunner::logOutput(output, false);
     if (ok) {
-        pkg->writeLog(QStringLiteral("OK."));
+        InstallLog::writeOutcome(true);
         (void)pkg->commitUserKernel(KernelDir());
         complete(true);
     } else {
-        pkg->writeLog(QStringLiteral("FAILED."));
+        InstallLog::writeOutcome(false);
         complete(false);
     }
 }

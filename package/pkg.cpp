@@ -62,11 +62,11 @@ bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, 
 
     log(QStringLiteral("Verifying .pkg integrity..."));
     if (!verifier.verify(package)) {
-        log(QStringLiteral("FAILED."));
+        InstallLog::writeOutcome(false);
         close(InstallLog::Failed);
         return false;
     }
-    log(QStringLiteral("OK."));
+    InstallLog::writeOutcome(true);
 
     // A package shorter than its lead-in has no chunks (rather than lead-in bytes read as a header).
     const bool atFirstChunk = package.seek(PackageLeadInSize);
@@ -85,11 +85,11 @@ bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, 
         context.chunkSize = size;
         header = dynamic_cast<HeaderChunk *>(chunkFor(HEADER_CHUNK));
         if (!header || !header->install(package, context)) {
-            log(QStringLiteral("FAILED."));
+            InstallLog::writeOutcome(false);
             close(InstallLog::Failed);
             return false;
         }
-        log(QStringLiteral("OK."));
+        InstallLog::writeOutcome(true);
         break;
     }
     if (!header) {
@@ -128,7 +128,7 @@ int Pkg::countChunks()
         (void)Chunk::skipChunk(package, size);
     }
     log(QLatin1String("    found ") + QString::number(count) + QLatin1String(" chunks."));
-    log(QStringLiteral("OK."));
+    InstallLog::writeOutcome(true);
     return weighted;
 }
 

@@ -30,16 +30,16 @@ void Pkg::setDateTimeMode(int mode)
 bool Pkg::phaseMayRun(const QString *directory, bool failedLineWhenClosed)
 {
     if (directory && !QDir(*directory).exists()) {
-        InstallLog::writeLine(QStringLiteral("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (!verified) {
-        InstallLog::writeLine(QStringLiteral("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (!package.isOpen()) {
         if (failedLineWhenClosed)
-            InstallLog::writeLine(QStringLiteral("FAILED."));
+            InstallLog::writeOutcome(false);
         return false;
     }
     return true;
@@ -70,7 +70,7 @@ bool Pkg::calculateBytesToProcess(const QString &directory)
             return Step::Skip;
         }
     }, ok);
-    InstallLog::writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED."));
+    InstallLog::writeOutcome(ok);
     return ok;
 }
 
@@ -97,7 +97,7 @@ bool Pkg::markWriteRequests(const QString &path)
             return Step::Skip;
         }
     }, ok);
-    InstallLog::writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED."));
+    InstallLog::writeOutcome(ok);
     return ok;
 }
 
@@ -118,7 +118,7 @@ bool Pkg::calculateRequiredSpace(const QString &directory)
             return Step::Skip;
         }
     }, ok);
-    InstallLog::writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED."));
+    InstallLog::writeOutcome(ok);
     return ok;
 }
 
@@ -138,12 +138,12 @@ bool Pkg::installAll(int chunkType, const QString &title, const QString &path, c
     }, ok);
     if (!ok) {
         InstallLog::writeLine(QLatin1String(failureLine));
-        InstallLog::writeLine(QStringLiteral("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (noneFoundLine && !existingChunk(chunkType))
         InstallLog::writeLine(QLatin1String(noneFoundLine));
-    InstallLog::writeLine(QStringLiteral("OK."));
+    InstallLog::writeOutcome(true);
     return true;
 }
 

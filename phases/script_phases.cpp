@@ -48,7 +48,7 @@ bool Pkg::extractScripts(const QString &directory)
 {
     InstallLog::writeLine(tr("Extracting script's chunks..."));
     if (!QFileInfo(directory).isDir()) {
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (!phaseMayRun(nullptr, true))
@@ -63,11 +63,11 @@ bool Pkg::extractScripts(const QString &directory)
         return ChunkWalk::afterConsume(chunk && chunk->install(package, context));
     }, ok);
     if (!ok) {
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     InstallLog::writeLine(tr("   script chunks extracted."));
-    InstallLog::writeLine(tr("OK."));
+    InstallLog::writeOutcome(true);
     return true;
 }
 
@@ -95,7 +95,7 @@ bool Pkg::runScript(const QString &directory, const QString &name, const QString
     QString err;
     const bool result = runExtracted(*scripts, directory, name, arguments, out, err);
     CommandRunner::logOutput(out, false);
-    InstallLog::writeLine(result ? tr("OK.") : tr("FAILED."));
+    InstallLog::writeOutcome(result);
     return result;
 }
 

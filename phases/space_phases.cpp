@@ -15,7 +15,7 @@ bool Pkg::hasWriteRequest(int id, bool &flag)
         InstallLog::writeLine(tr("Partition '") + name + tr("' has at least one write request."));
     else
         InstallLog::writeLine(tr("Partition '") + name + tr("' has no write request."));
-    InstallLog::writeLine(tr("OK."));
+    InstallLog::writeOutcome(true);
     return true;
 }
 
@@ -42,6 +42,6 @@ bool Pkg::checkRequiredSpace()
         InstallLog::writeLine(tr("        '") + name + tr("' available: ") + QString::number(available) +
                               tr(" bytes."));
     }
-    InstallLog::writeLine(tr("OK."));
+    InstallLog::writeOutcome(true);
     return true;
 }

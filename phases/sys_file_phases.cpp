@@ -15,7 +15,7 @@ bool isExtractionDirectory(const QString &directory)
     if (QFileInfo(directory).isDir())
         return true;
     InstallLog::writeLine(Pkg::tr("    invalid extraction path: '") + directory + QLatin1Char('\''));
-    InstallLog::writeLine(Pkg::tr("FAILED."));
+    InstallLog::writeOutcome(false);
     return false;
 }
 
@@ -26,19 +26,19 @@ bool Pkg::extractSysFile(const QString &directory, int subType)
     const QString name = SysFileChunk::logName(subType);
     InstallLog::writeLine(tr("Extracting ") + name + tr("..."));
     if (subType < SERVICE_KERNEL_CHUNK || subType > USER_KERNEL_CHUNK) {
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (!isExtractionDirectory(directory))
         return false;
     if (!verified) {
         InstallLog::writeLine(tr("    .pkg file verify failed."));
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (!package.isOpen()) {
         InstallLog::writeLine(tr("    .pkg file not opened."));
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
 
@@ -56,16 +56,16 @@ bool Pkg::extractSysFile(const QString &directory, int subType)
         return ChunkWalk::Step::Done;
     }, ok);
     if (!ok) {
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     if (found) {
         InstallLog::writeLine(QLatin1String("        ") + name + tr(" chunk extracted."));
-        InstallLog::writeLine(tr("OK."));
+        InstallLog::writeOutcome(true);
         return true;
     }
     InstallLog::writeLine(tr("    no ") + name + tr(" chunk found."));
-    InstallLog::writeLine(tr("OK."));
+    InstallLog::writeOutcome(true);
     return true;
 }
 
@@ -78,14 +78,14 @@ bool Pkg::commitUserKernel(const QString &directory)
     Chunk *kernel = existingChunk(USER_KERNEL_CHUNK);
     if (!kernel) {
         InstallLog::writeLine(tr("    no ") + name + tr(" chunk found."));
-        InstallLog::writeLine(tr("OK."));
+        InstallLog::writeOutcome(true);
         return true;
     }
     if (!kernel->commit(directory)) {
-        InstallLog::writeLine(tr("FAILED."));
+        InstallLog::writeOutcome(false);
         return false;
     }
     InstallLog::writeLine(QLatin1String("        ") + name + tr(" chunk file committed."));
-    InstallLog::writeLine(tr("OK."));
+    InstallLog::writeOutcome(true);
     return true;
 }
