@@ -1,6 +1,7 @@
 #include "install/install_thread.h"
 
 #include "core/install_progress_notifier.h"
+#include "core/partition_table.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "package/pkg.h"
@@ -17,15 +18,15 @@ InstallThread::InstallThread()
       serviceMount(ServiceDir()),
       bootMount(BootDir()),
       kernelMount(KernelDir()),
-      rootfsMount(EmmcRoot() + QLatin1String("/rootfs")),
-      tarnUsrMount(EmmcRoot() + QLatin1String("/tarn_usr")),
-      tarnSysMount(EmmcRoot() + QLatin1String("/tarn_sys")),
-      qsmPcmMount(EmmcRoot() + QLatin1String("/qsm_pcm")),
-      bkpPcmMount(EmmcRoot() + QLatin1String("/bkp_pcm")),
+      rootfsMount(partitionMountPoint(ROOTFS)),
+      tarnUsrMount(partitionMountPoint(TARN_USR)),
+      tarnSysMount(partitionMountPoint(TARN_SYS)),
+      qsmPcmMount(partitionMountPoint(QSM_PCM)),
+      bkpPcmMount(partitionMountPoint(BKP_PCM)),
       updateMount(UpdateDir())
 {
-    notifier = new InstallProgressNotifier;
-    pkg = new Pkg(true, notifier);
+    notifier = std::make_unique<InstallProgressNotifier>();
+    pkg = std::make_unique<Pkg>(true, notifier.get());
 
     for (const char *id : {"0", "1", "2", "3", "4"})
         pcmProducts.insert(QLatin1String(id), false);
@@ -33,15 +34,13 @@ InstallThread::InstallThread()
 
     readProductId();
 
-    connect(notifier, &InstallProgressNotifier::bytesProcessed, this, &InstallThread::OnPkgBytesProcessed);
+    connect(notifier.get(), &InstallProgressNotifier::bytesProcessed, this, &InstallThread::OnPkgBytesProcessed);
 }
 
 InstallThread::~InstallThread()
 {
     // Destroying a running QThread aborts the process.
     wait();
-    delete pkg;
-    delete notifier;
 }
 
 void InstallThread::startInstall(bool firstInstall, const QString &pkgFile, const QString &logName,

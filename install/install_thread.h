@@ -6,6 +6,8 @@
 #include <QString>
 #include <QThread>
 
+#include <memory>
+
 class InstallProgressNotifier;
 class Pkg;
 
@@ -21,7 +23,7 @@ public:
     void startInstall(bool firstInstall, const QString &pkgFile, const QString &logName, int dateTimeMode,
                       bool formatFlag);
 
-    InstallProgressNotifier *progressNotifier() const { return notifier; }
+    InstallProgressNotifier *progressNotifier() const { return notifier.get(); }
     QString boardProductId() const { return productId; }
     const QMap<QString, bool> &pcmProductTable() const { return pcmProducts; }
 
@@ -59,11 +61,11 @@ private:
     bool formatFlag = false;
     qint64 bytesTotal = 0;
     int dateTimeMode = 0;
-    InstallProgressNotifier *notifier = nullptr;
+    std::unique_ptr<InstallProgressNotifier> notifier; // outlives pkg, which reports to it
     QMap<QString, bool> pcmProducts;
     QString productId;
 
-    Pkg *pkg = nullptr;
+    std::unique_ptr<Pkg> pkg;
     PartitionMounter serviceMount;
     PartitionMounter bootMount;
     PartitionMounter kernelMount;

@@ -9,26 +9,28 @@
 #include "phases/script_chunk.h"
 #include "phases/sys_file_chunk.h"
 
+#include <memory>
+
 namespace {
 
-Chunk *createChunk(int type, InstallProgressNotifier *notifier)
+std::unique_ptr<Chunk> createChunk(int type, InstallProgressNotifier *notifier)
 {
     switch (type) {
     case HEADER_CHUNK:
-        return new HeaderChunk();
+        return std::make_unique<HeaderChunk>();
     case SCRIPT_CHUNK:
-        return new ScriptChunk(notifier);
+        return std::make_unique<ScriptChunk>(notifier);
     case DIR_CHUNK:
-        return new DirChunk(notifier);
+        return std::make_unique<DirChunk>(notifier);
     case FILE_CHUNK:
-        return new FileChunk(notifier);
+        return std::make_unique<FileChunk>(notifier);
     case LINK_CHUNK:
-        return new LinkChunk(notifier);
+        return std::make_unique<LinkChunk>(notifier);
     case TAR_CHUNK:
-        return new TarChunk(notifier);
+        return std::make_unique<TarChunk>(notifier);
     default:
         if (type >= UPDATE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK)
-            return new SysFileChunk(type, notifier);
+            return std::make_unique<SysFileChunk>(type, notifier);
         return nullptr;
     }
 }
@@ -41,5 +43,5 @@ Chunk *Pkg::chunkFor(int type)
         return nullptr;
     if (!chunks[type])
         chunks[type] = createChunk(type, notifier);
-    return chunks[type];
+    return chunks[type].get();
 }

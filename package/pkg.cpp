@@ -27,16 +27,10 @@ void log(const QString &text) { InstallLog::writeLine(text); }
 Pkg::Pkg(bool createFixedChunks, InstallProgressNotifier *notifier) : notifier(notifier)
 {
     if (createFixedChunks)
-        chunks[HEADER_CHUNK] = new HeaderChunk();
+        chunks[HEADER_CHUNK] = std::make_unique<HeaderChunk>();
 }
 
-Pkg::~Pkg()
-{
-    for (Chunk *&chunk : chunks) {
-        delete chunk;
-        chunk = nullptr;
-    }
-}
+Pkg::~Pkg() = default;
 
 bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, IPkgVerifier &verifier,
                         bool firstInstall)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class IPkgVerifier;
 class InstallProgressNotifier;
 
@@ -58,7 +60,10 @@ public:
 
     // The chunk object for a type, created with the notifier on first use.
     Chunk *chunkFor(int type);
-    Chunk *existingChunk(int type) const { return (type >= 0 && type < CHUNK_TYPE_COUNT) ? chunks[type] : nullptr; }
+    Chunk *existingChunk(int type) const
+    {
+        return (type >= 0 && type < CHUNK_TYPE_COUNT) ? chunks[type].get() : nullptr;
+    }
     CompositeFile &packageFile() { return package; }
     ExtractionContext &extractionContext() { return context; }
 
@@ -68,7 +73,7 @@ private:
     bool installAll(int chunkType, const QString &title, const QString &path, const char *failureLine,
                     const char *noneFoundLine);
 
-    Chunk *chunks[CHUNK_TYPE_COUNT] = {};
+    std::unique_ptr<Chunk> chunks[CHUNK_TYPE_COUNT];
     bool verified = false;
     CompositeFile package;
     InstallProgressNotifier *notifier = nullptr;
