@@ -38,21 +38,25 @@ int runProcess(const QString &program, const QStringList &arguments, const QStri
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+CommandRunner::ProcessFunction g_processFunction = runProcess;
+
 } // namespace
 
 namespace CommandRunner {
+
+void setProcessFunction(ProcessFunction function) { g_processFunction = function ? function : runProcess; }
 
 int run(const QString &commandLine, const QString &workingDir, QString &out, QString &err)
 {
     QStringList arguments = QProcess::splitCommand(commandLine);
     const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
-    return runProcess(program, arguments, workingDir, out, err);
+    return g_processFunction(program, arguments, workingDir, out, err);
 }
 
 int run(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
         QString &err)
 {
-    return runProcess(program, arguments, workingDir, out, err);
+    return g_processFunction(program, arguments, workingDir, out, err);
 }
 
 void logOutput(const QString &text, bool isStderr)

@@ -13,4 +13,11 @@ int run(const QString &program, const QStringList &arguments, const QString &wor
         QString &out, QString &err);
 void logOutput(const QString &text, bool isStderr);
 
+// What starts one program. The default runs it through QProcess; a harness
+// that must never start package content puts an in-process answer here
+// (nullptr restores the default). Same contract as run().
+using ProcessFunction = int (*)(const QString &program, const QStringList &arguments, const QString &workingDir,
+                                QString &out, QString &err);
+void setProcessFunction(ProcessFunction function);
+
 } // namespace CommandRunner

@@ -98,7 +98,11 @@ bool PackageVerifier::verify(const QString &path)
             else if (type == FILE_CHUNK && hasDotDotComponent(c.name))
                 found << where(c) + QStringLiteral("the destination has a \"..\" component");
             if (type == FILE_CHUNK) {
-                if (!payloads.decodedDigest(package, c.payloadOffset, c.payloadSize, c.compression, c.cipher, md5, size))
+                const bool decoded = payloads.decodedDigest(package, c.payloadOffset, c.payloadSize, c.compression,
+                                                            c.cipher, md5, size);
+                if (decoded && !payloads.warningString().isEmpty())
+                    notes << where(c) + payloads.warningString();
+                if (!decoded)
                     found << where(c) + payloads.errorString();
                 else if (md5 != c.digest)
                     found << where(c) + QStringLiteral("MD5 mismatch: the decoded file does not match its digest");

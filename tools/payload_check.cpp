@@ -45,6 +45,7 @@ bool PayloadCheck::decodedDigest(CompositeFile &package, qint64 offset, qint64 l
                                  QByteArray &md5, quint64 &size)
 {
     error.clear();
+    warning.clear();
     if (!package.seek(offset)) {
         error = QStringLiteral("the payload lies outside the package");
         return false;
@@ -86,8 +87,10 @@ bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, Q
     return true;
 }
 
-// Records as the installer reads them; the stream must end exactly where
-// the payload does, or the installer loses the chunk framing after it.
+// Records as the installer reads them. The installer takes the end record
+// whatever size it declares and stops there, so an end record with a size,
+// or bytes after it, decode all the same; they are only a warning, since
+// the installer then reads the next chunk header at that point.
 bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -104,11 +107,16 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
         }
         if (type == ZlibBlockEncoder::CompressedEnd) {
             Chunk::skipFill(package, recordSize);
+            if (recordSize != 0)
+                warning = QStringLiteral("the zlib end record declares %1 byte(s), which the installer ignores")
+                              .arg(recordSize);
             if (package.pos() != end) {
-                error = QStringLiteral("the zlib block stream ends at payload byte %1 of %2")
-                            .arg(package.pos() - offset)
-                            .arg(length);
-                return false;
+                if (!warning.isEmpty())
+                    warning += QStringLiteral("; ");
+                warning += QStringLiteral("the zlib block stream ends at payload byte %1 of %2, where the "
+                                          "installer reads the next chunk header")
+                               .arg(package.pos() - offset)
+                               .arg(length);
             }
             md5 = hash.result();
             return true;

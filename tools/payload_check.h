@@ -19,6 +19,9 @@ public:
     [[nodiscard]] bool decodedDigest(CompositeFile &package, qint64 offset, qint64 length, int compression,
                                      int cipher, QByteArray &md5, quint64 &size);
     QString errorString() const { return error; }
+    // After a successful decode: what the installer tolerates but a tool
+    // should not write (empty when nothing).
+    QString warningString() const { return warning; }
 
 private:
     bool copyPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size);
@@ -27,4 +30,5 @@ private:
 
     KeyProvider &key;
     QString error;
+    QString warning;
 };

@@ -211,4 +211,42 @@ TEST_F(VerifierTest, RefusesWhatTheInstallerRefuses)
                            + package() + QStringLiteral(": 3 problem(s)\n"));
 }
 
+// The installer takes a zlib end record whatever size it declares and
+// whatever follows it in the payload; verify must not refuse what installs.
+TEST_F(VerifierTest, ZlibEndRecordsTheInstallerTakesAreWarnings)
+{
+    const QByteArray content = "zlib end record\n";
+    const struct {
+        quint32 endSize;
+        QByteArray after;
+        const char *warning;
+    } cases[] = {
+        {4, QByteArray(), "the zlib end record declares 4 byte(s), which the installer ignores"},
+        {0, "tail", "the zlib block stream ends at payload byte %1 of %2, where the installer reads the next chunk header"},
+    };
+    for (const auto &c : cases) {
+        const QByteArray block = qCompress(content);
+        const QByteArray payload = PackageWriter::chunkHeader(256, quint32(block.size())) + block
+            + QByteArray(PackageWriter::fill(block.size()), '\0') + PackageWriter::chunkHeader(257, c.endSize) + c.after;
+        BodyBuilder body;
+        body.digest(PackageWriter::md5(content)).u16(0).u16(0).u16(0644).i16(-1).u32(quint32(content.size()));
+        body.u8(COMPRESSION_ZLIB_BLOCKS).cstring(QStringLiteral("/rootfs/z")).cstring(QString()).cstring(QString());
+        const qint64 payloadSize = payload.size();
+        body.bytes(payload);
+        HeaderSpec header;
+        header.packageTypeCode = 2;
+        PackageWriter writer;
+        writer.addHeader(header).addChunk(FILE_CHUNK, body);
+        ASSERT_TRUE(writer.writeTo(package()));
+
+        const ToolRun run = verify();
+        EXPECT_EQ(run.status, 0) << str(run.out);
+        const qint64 endAt = payloadSize - c.after.size();
+        const QString warning = QString::fromLatin1(c.warning).contains(QLatin1String("%1"))
+            ? QString::fromLatin1(c.warning).arg(endAt).arg(payloadSize)
+            : QString::fromLatin1(c.warning);
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("warning: offset ")) && run.out.contains(warning)) << str(run.out);
+    }
+}
+
 } // namespace

@@ -1,0 +1,157 @@
+// A package, as one file or (a quarter of the inputs) as numbered volumes,
+// through the install phases in the order of a type 3 update, in a fresh
+// device tree. Scripts are answered from their text, never run.
+#include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_sandbox.h"
+#include "install/install_log.h"
+#include "install/paths.h"
+#include "package/chunk.h"
+#include "package/pkg.h"
+#include "package/pkg_verifier.h"
+#include "phases/partition_table.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// Writes the package and returns the name the installer is given.
+QString writePackage(FuzzSandbox &sandbox, const uint8_t *data, size_t size)
+{
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const uint64_t h = inputHash(data, size);
+    if ((h & 3) != 0 || size < 2) {
+        const QString name = sandbox.path(QStringLiteral("update.pkg"));
+        FuzzSandbox::require(FuzzSandbox::writeFile(name, bytes), "the package is written");
+        return name;
+    }
+    // Between 2 and 64 volumes, their size chosen by the input.
+    const qsizetype smallest = qsizetype(size / 64) + 1;
+    const qsizetype largest = qsizetype((size + 1) / 2);
+    const qsizetype volumeSize = smallest + qsizetype((h >> 2) % quint64(qMax<qsizetype>(1, largest - smallest + 1)));
+    int number = 0;
+    for (qsizetype at = 0; at < bytes.size(); at += volumeSize) {
+        const QString name = sandbox.path(QStringLiteral("update.pkg.%1").arg(++number, 3, 10, QLatin1Char('0')));
+        FuzzSandbox::require(FuzzSandbox::writeFile(name, bytes.mid(at, volumeSize)), "a volume is written");
+    }
+    return sandbox.path(QStringLiteral("update.pkg.001"));
+}
+
+// The last line of the install logs; VEX_FUZZ_VERBOSE=1 prints them whole.
+QString lastLogLine()
+{
+    static const bool verbose = qEnvironmentVariableIsSet("VEX_FUZZ_VERBOSE");
+    QString last;
+    for (const QString &name : QDir(LogDir()).entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        QFile file(LogDir() + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = file.readAll();
+        if (verbose)
+            std::fprintf(stderr, "%s:\n%s\n", qPrintable(name), text.constData());
+        for (const QByteArray &line : text.split('\n')) {
+            if (!line.trimmed().isEmpty())
+                last = QString::fromLatin1(line.trimmed());
+        }
+    }
+    return last;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    (void)FuzzSandbox::instance();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzSandbox &sandbox = FuzzSandbox::instance();
+    sandbox.begin();
+    const QString packageName = writePackage(sandbox, data, size);
+    const int dateTimeMode = size > 0 ? data[size - 1] % 3 : 0;
+    const QString scriptDir = ScriptDir();
+    const QStringList noArguments{QString()};
+    bool opened = false;
+    bool ok = true;
+    {
+        Pkg pkg(true, nullptr);
+        DoNothingVerifier verifier;
+        const auto sysFile = [&pkg](const QString &directory, int type) { return pkg.extractSysFile(directory, type); };
+        const auto script = [&](const char *name, bool always, const QStringList &arguments) {
+            const QString file = QLatin1String(name);
+            return !(always || pkg.hasScript(file)) || pkg.runScript(scriptDir, QLatin1Char('/') + file, arguments);
+        };
+        const std::vector<std::function<bool()>> phases{
+            [&] { return opened = pkg.openAndVerify(packageName, QString(), verifier, true); },
+            [&] {
+                pkg.setDateTimeMode(dateTimeMode);
+                return pkg.countChunks() > 0;
+            },
+            [&] { return pkg.calculateBytesToProcess(TempRoot()); },
+            [&] { return sysFile(BootDir(), MLO_CHUNK) && sysFile(BootDir(), UBOOT_CHUNK); },
+            [&] {
+                for (int type : {SERVICE_KERNEL_CHUNK, SERVICE_ROOTFS_CHUNK, SERVICE_APP_CHUNK,
+                                 SERVICE_APP_CONFIG_CHUNK, LAUNCHER_APP_CHUNK, LAUNCHER_APP_CONFIG_CHUNK}) {
+                    if (!sysFile(ServiceDir(), type))
+                        return false;
+                }
+                return true;
+            },
+            [&] { return pkg.extractScripts(scriptDir); },
+            [&] { return script("pre.sh", false, noArguments) && script("clean.sh", false, noArguments); },
+            [&] { return pkg.runConditionScripts() && pkg.markWriteRequests(KernelDir()); },
+            [&] {
+                QStringList arguments{QStringLiteral("0")};
+                for (int id : {KERNEL, ROOTFS, TARN_SYS, QSM_PCM, BKP_PCM}) {
+                    bool requested = false;
+                    (void)pkg.hasWriteRequest(id, requested);
+                    arguments << (requested ? QStringLiteral("1") : QStringLiteral("0"));
+                }
+                return script("format.sh", false, arguments);
+            },
+            [&] { return pkg.calculateRequiredSpace(TempRoot()) && pkg.checkRequiredSpace(); },
+            [&] { return sysFile(KernelDir(), USER_KERNEL_CHUNK); },
+            [&] { return pkg.extractDirectories(); },
+            [&] { return pkg.extractTars(TempRoot()); },
+            [&] { return pkg.extractFiles(TempRoot()); },
+            [&] { return pkg.extractLinks(TempRoot()); },
+            [&] {
+                if (!pkg.hasScript(QStringLiteral("post.sh")))
+                    return true;
+                // The script may remount the update partition: the log is closed meanwhile.
+                pkg.writeLog(QStringLiteral("Executing script 'post.sh'..."));
+                pkg.close(InstallLog::Suspended);
+                QString output;
+                QString errors;
+                const bool done = pkg.runScriptWithOutput(scriptDir, QStringLiteral("/post.sh"), noArguments,
+                                                          output, errors);
+                (void)pkg.reopenLog();
+                pkg.writeLog(done ? QStringLiteral("OK.") : QStringLiteral("FAILED."));
+                return done;
+            },
+            [&] {
+                (void)pkg.commitUserKernel(KernelDir());
+                return true;
+            },
+        };
+        for (const auto &phase : phases) {
+            ok = phase();
+            sandbox.requireWorkingDirectory();
+            if (!ok)
+                break;
+        }
+        if (opened)
+            pkg.close(ok ? InstallLog::Succeeded : InstallLog::Failed);
+    }
+    // Every failure says why in the install log.
+    const QString last = lastLogLine();
+    FuzzSandbox::require(ok || !last.isEmpty(), "a failed update leaves a line in the install log");
+    sandbox.finish();
+    return 0;
+}

@@ -1,0 +1,81 @@
+// One file chunk payload through the installer's extraction: the first
+// byte picks the path, the rest is the payload.
+//   bits 0-1  compression code: none, zlib blocks, FLAC, unknown
+//   bits 4-5  cipher code: none, Blowfish, DES, unknown
+//   bit 7     encrypt the bytes first, the way the packaging tool does, so
+//             that mutations reach the decoders behind a cipher
+#include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_sandbox.h"
+#include "installers/file_chunk.h"
+#include "package/chunk.h"
+#include "package/composite_file.h"
+#include "payload/blowfish.h"
+#include "payload/des.h"
+#include "payload/key_provider.h"
+
+#include <QFile>
+
+namespace {
+
+constexpr int PlainSegment = 65536;
+
+QByteArray encrypted(const QByteArray &plain, int cipherType)
+{
+    const quint8 *key = KeyProviderDefault::instance().key();
+    const CBlowFish blowfish(key);
+    const CDes des(key);
+    const CBlockCipher &cipher = cipherType == CIPHER_DES ? static_cast<const CBlockCipher &>(des) : blowfish;
+    const quint8 iv[8] = {0x56, 0x45, 0x58, 0x46, 0x55, 0x5a, 0x5a, 0x31};
+    QByteArray out;
+    for (qsizetype at = 0; at < plain.size(); at += PlainSegment)
+        out += cipher.encryptCbc(plain.mid(at, PlainSegment), iv);
+    return out;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    (void)FuzzSandbox::instance();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    FuzzSandbox &sandbox = FuzzSandbox::instance();
+    sandbox.begin();
+    const int mode = data[0];
+    const int compression = mode & 0x03;
+    const int cipher = (mode >> 4) & 0x03;
+    const bool knownCipher = cipher == CIPHER_BLOWFISH || cipher == CIPHER_DES;
+    const bool preEncrypt = (mode & 0x80) && knownCipher;
+    const QByteArray plain(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    const QByteArray payload = preEncrypt ? encrypted(plain, cipher) : plain;
+
+    const QString input = sandbox.path(QStringLiteral("payload.bin"));
+    const QString output = sandbox.path(QStringLiteral("emmc/rootfs/out.bin"));
+    FuzzSandbox::require(FuzzSandbox::writeFile(input, payload), "the payload is written");
+    bool ok = false;
+    {
+        CompositeFile package;
+        package.setFileName(input);
+        FuzzSandbox::require(package.open(QIODevice::ReadOnly) && package.seek(0), "the payload opens");
+        FileChunk chunk(nullptr);
+        ok = chunk.extractPayload(package, quint32(payload.size()), output, compression, cipher);
+    }
+    // A plain copy, and a decryption of what the tool encrypted, give back the bytes exactly.
+    if (compression == COMPRESSION_NONE && (cipher == CIPHER_NONE || preEncrypt)) {
+        FuzzSandbox::require(ok, "a plain or freshly encrypted payload extracts");
+        FuzzSandbox::require(readAll(output) == plain, "the extracted file holds the payload's bytes");
+    }
+    sandbox.finish();
+    return 0;
+}
