@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_sandbox.h"
 #include "app/config_reader.h"
 #include "install/parameters_reader.h"
-#include "install/settings.h"
+#include "core/settings.h"
 
 #include <QFile>
 

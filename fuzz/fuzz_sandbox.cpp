@@ -2,13 +2,13 @@
 
 #include "fuzz/in_process_commands.h"
 #include "fuzz/write_guard.h"
-#include "install/command_runner.h"
-#include "install/paths.h"
-#include "install/settings.h"
+#include "core/command_runner.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "package/header_chunk.h"
-#include "phases/bytes_to_process.h"
-#include "phases/condition_table.h"
-#include "phases/partition_table.h"
+#include "core/bytes_to_process.h"
+#include "core/condition_table.h"
+#include "core/partition_table.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,12 +3,12 @@
 // device tree. Scripts are answered from their text, never run.
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_sandbox.h"
-#include "install/install_log.h"
-#include "install/paths.h"
+#include "core/install_log.h"
+#include "core/paths.h"
 #include "package/chunk.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
-#include "phases/partition_table.h"
+#include "core/partition_table.h"
 
 #include <QDir>
 #include <QStringList>
