@@ -48,8 +48,8 @@ FuzzSandbox::FuzzSandbox()
     box = work + QStringLiteral("/box");
     cwd = work + QStringLiteral("/cwd");
     require(QDir().mkpath(cwd) && QDir().mkpath(work + QStringLiteral("/scratch")), "the work directory is made");
-    require(QDir::setCurrent(cwd), "the working directory is set");
-    cwd = QDir::currentPath();
+    // The canonical form, as QDir::currentPath() will report it.
+    cwd = QFileInfo(cwd).canonicalFilePath();
     setEnv("TMPDIR", work + QStringLiteral("/scratch"));
     setEnv("VEX_EMMC_ROOT", box + QStringLiteral("/emmc"));
     setEnv("VEX_TEMP_ROOT", box + QStringLiteral("/tmp"));
@@ -86,6 +86,9 @@ void FuzzSandbox::begin()
     setPackageTypeCode(0);
     for (int i = 0; i < 6; ++i)
         setHeaderText(i, QString());
+    // Only while an input runs: the fuzzer resolves its own relative paths between inputs.
+    outerCwd = QDir::currentPath();
+    require(QDir::setCurrent(cwd), "the working directory is set");
     vexWriteGuardArm(1);
 }
 
@@ -102,6 +105,7 @@ void FuzzSandbox::finish()
     // Removing what the input made, under the guard: a removal through a link must not leave the tree.
     (void)QDir(box).removeRecursively();
     vexWriteGuardArm(0);
+    require(QDir::setCurrent(outerCwd), "the working directory is restored");
 }
 
 bool FuzzSandbox::writeFile(const QString &path, const QByteArray &data)

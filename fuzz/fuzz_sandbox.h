@@ -36,5 +36,6 @@ private:
 
     QString work;       // allowed for writes
     QString box;        // work/box
-    QString cwd;        // work/cwd, must stay empty
+    QString cwd;        // work/cwd: the working directory while an input runs; must stay empty
+    QString outerCwd;   // the process's own, restored after each input
 };
