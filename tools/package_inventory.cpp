@@ -72,7 +72,9 @@ bool readFields(CompositeFile &package, ChunkRecord &record, HeaderRecord &heade
             HeaderRecord::Compat compat;
             QByteArray customization;
             ok = reader.readInt(compat.machineId) && reader.readBytes(customization, 4);
-            compat.customization = QString::fromLatin1(customization.constData(), int(qstrnlen(customization.constData(), 4)));
+            // Bounded by what was read: a cut body leaves fewer than 4 bytes.
+            compat.customization = QString::fromLatin1(
+                customization.constData(), int(qstrnlen(customization.constData(), size_t(customization.size()))));
             header.compat.append(compat);
         }
         for (int i = 0; ok && i < 6; ++i) {
