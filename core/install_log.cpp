@@ -1,20 +1,21 @@
 #include "core/install_log.h"
 
 #include "core/paths.h"
+#include "core/unique_fd.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringConverter>
-#include <QTextStream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 struct LogState {
     QFile file;
-    QTextStream stream;
     QString currentPath;
 };
 
@@ -34,6 +35,15 @@ QStringList logFiles(const QString &pattern, QDir::SortFlags order)
 QString numberedName(int number)
 {
     return QString::asprintf("%03d", number) + QLatin1String("_error.log");
+}
+
+// A renamed or replaced log name survives a power cut only once its
+// directory has reached the device.
+void flushDirectory(const QString &dir)
+{
+    const UniqueFd fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isValid() || ::fsync(fd.get()) != 0)
+        qDebug() << QString(QLatin1String("fsync <") + dir + QLatin1String("> failed"));
 }
 
 } // namespace
@@ -60,7 +70,9 @@ bool open(const QString &name)
     }
 
     QString path;
-    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text;
+    // Unbuffered: each line goes to the file in one write(2), so a crash of
+    // the installer never leaves half a line behind.
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered;
     if (name.isEmpty()) {
         const QStringList errorLogs = logFiles(QStringLiteral("*_error.log"), QDir::Name);
         if (errorLogs.size() > MaxLogsOfAKind)
@@ -94,8 +106,6 @@ bool open(const QString &name)
         qDebug() << QString(QLatin1String("Open <") + path + QLatin1String("> failed"));
         return false;
     }
-    s.stream.setDevice(&s.file);
-    s.stream.setEncoding(QStringConverter::Latin1);
     return true;
 }
 
@@ -104,9 +114,9 @@ void writeLine(const QString &text)
     LogState &s = state();
     if (!s.file.isOpen() || text.isEmpty())
         return;
-    s.stream << QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))
-             << QLatin1String(" - ") << text << QLatin1String("\r\n");
-    s.stream.flush();
+    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")) +
+                         QLatin1String(" - ") + text + QLatin1String("\r\n");
+    (void)s.file.write(line.toLatin1()); // a lost line is not reported anywhere
 }
 
 void writeOutcome(bool ok) { writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED.")); }
@@ -115,8 +125,9 @@ void close(int mode)
 {
     LogState &s = state();
     if (s.file.isOpen()) {
-        s.stream.flush();
-        s.stream.setDevice(nullptr);
+        // On the device before its name can say "_success.log".
+        if (::fsync(s.file.handle()) != 0)
+            qDebug() << QString(QLatin1String("fsync <") + s.file.fileName() + QLatin1String("> failed"));
         s.file.close();
     }
     if (mode == Suspended)
@@ -128,11 +139,17 @@ void close(int mode)
         const QString oldPath = s.file.fileName();
         const QString newPath =
             dir + QLatin1Char('/') + QFileInfo(oldPath).fileName().left(3) + QLatin1String("_success.log");
-        const bool renamed = QFile::rename(oldPath, newPath);
+        // rename(2) replaces a log of the same name (a second first install
+        // ends as 001 again); QFile::rename would refuse it.
+        const bool renamed =
+            ::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(newPath).constData()) == 0;
         qDebug() << QString(QLatin1String("rename <") + oldPath + QLatin1String("> to <") + newPath +
                             QLatin1Char('>') + (renamed ? QString() : QStringLiteral(" failed")));
         pattern = QStringLiteral("*_success.log");
     }
+
+    if (!s.file.fileName().isEmpty())
+        flushDirectory(dir); // the final name, and a new file's first entry
 
     const QStringList logs = logFiles(pattern, QDir::Name);
     if (logs.size() > MaxLogsOfAKind) {

@@ -153,6 +153,22 @@ TEST_F(InstallLogTest, SuccessRenamesAndPrunesTheSuccessLogs)
     EXPECT_EQ(InstallLog::currentPath(), oldPath);
 }
 
+// A second first install ends as 001 again: its success replaces the first's.
+TEST_F(InstallLogTest, SuccessReplacesAnEarlierLogOfTheSameName)
+{
+    touch({QStringLiteral("001_success.log")}, "2020/01/02 03:04:05 - first install\r\n");
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("001_error.log")));
+    InstallLog::writeLine(QStringLiteral("second install"));
+    MessageCapture debug;
+    InstallLog::close(InstallLog::Succeeded);
+
+    const QString newPath = LogDir() + QStringLiteral("/001_success.log");
+    EXPECT_EQ(debug.messages(), QStringList{QLatin1String("\"rename <") + LogDir() +
+                                            QLatin1String("/001_error.log> to <") + newPath + QLatin1String(">\"")});
+    EXPECT_EQ(logDirFiles(), QStringList{QStringLiteral("001_success.log")});
+    EXPECT_EQ(logTexts(newPath), QStringList{QStringLiteral("second install")});
+}
+
 TEST_F(InstallLogTest, FailurePrunesOneErrorLogPerClose)
 {
     touch(numbered(1, 11, "_error.log"));
