@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
+
 namespace {
 
 // "pre.sh", "clean.sh" and "post.sh" are called with one empty argument.
@@ -163,6 +165,10 @@ void InstallThread::runSystemPart(int type)
         (void)mountLogged(qsmPcmMount, QSM_PCM); // optional on every product
         (void)mountLogged(bkpPcmMount, BKP_PCM);
     }
+    for (int id = 0; id < PartitionCount; ++id) {
+        if (writeRequest(id))
+            flusher.watch(partitionMountPoint(id));
+    }
     if (!pkg->calculateRequiredSpace(TempRoot()) || !pkg->checkRequiredSpace() ||
         !pkg->extractSysFile(KernelDir(), USER_KERNEL_CHUNK) || !pkg->extractDirectories() ||
         !pkg->extractTars(TempRoot()) || !pkg->extractFiles(TempRoot()) || !pkg->extractLinks(TempRoot())) {
@@ -171,6 +177,10 @@ void InstallThread::runSystemPart(int type)
     }
     if (mustRun || pkg->hasScript(QStringLiteral("post.sh"))) {
         runPostScript(scriptDir);
+        return;
+    }
+    if (!flushWrittenPartitions()) {
+        complete(false);
         return;
     }
     (void)pkg->commitUserKernel(KernelDir()); // the outcome does not depend on the commit
@@ -193,12 +203,28 @@ void InstallThread::runPostScript(const QString &scriptDir)
     CommandRunner::logOutput(output, false);
     if (ok) {
         InstallLog::writeOutcome(true);
+        if (!flushWrittenPartitions()) {
+            complete(false);
+            return;
+        }
         (void)pkg->commitUserKernel(KernelDir());
         complete(true);
     } else {
         InstallLog::writeOutcome(false);
         complete(false);
     }
+}
+
+bool InstallThread::flushWrittenPartitions()
+{
+    QString mountPoint;
+    int error = 0;
+    if (flusher.flush(mountPoint, error))
+        return true;
+    pkg->writeLog(QStringLiteral("Flushing partition ") + partitionName(partitionOfMountedPath(mountPoint)) +
+                  QStringLiteral(" to the device: failed (") + QString::fromLocal8Bit(std::strerror(error)) +
+                  QStringLiteral(")."));
+    return false;
 }
 
 void InstallThread::complete(bool ok)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/partition_flusher.h"
 #include "install/partition_mounter.h"
 
 #include <QMap>
@@ -51,6 +52,9 @@ private:
     void runSystemPart(int type);
     void runPostScript(const QString &scriptDir);
     bool mountLogged(PartitionMounter &mounter, int partition);
+    // Everything installed on the partitions with write requests reaches the
+    // device before the kernel commit marks the update finished.
+    [[nodiscard]] bool flushWrittenPartitions();
     void complete(bool ok);
     bool setPartitionWritable(PartitionMounter &mounter, bool writable);
     void clearDirectory(const QString &path);
@@ -75,4 +79,5 @@ private:
     PartitionMounter qsmPcmMount;
     PartitionMounter bkpPcmMount;
     PartitionMounter updateMount;
+    PartitionFlusher flusher;
 };
