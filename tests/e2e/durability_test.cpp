@@ -1,5 +1,6 @@
-// What a successful update leaves on the device: its log under the success
-// name, even when an earlier install left one of the same name.
+// What a successful update leaves behind: its log under the success name,
+// even over an earlier log of that name; and a flush that fails stops the
+// update before the kernel commit.
 #include "e2e/e2e_harness.h"
 #include "e2e/e2e_packages.h"
 
@@ -37,4 +38,29 @@ TEST(DurabilityRun, SecondFirstInstallEndsWithTheSuccessName)
     const QStringList log = box.logLines(QStringLiteral("001_success.log"));
     EXPECT_EQ(log.count(QStringLiteral("Update completed sucessfully.")), 1) << joined(log);
     EXPECT_EQ(log.last(), QStringLiteral("Update completed sucessfully."));
+}
+
+// A partition that cannot be flushed fails the update before the kernel is
+// committed. Here the written partition's mount point is gone by then.
+TEST(DurabilityRun, FailedFlushLeavesTheKernelUncommitted)
+{
+    E2eSandbox box;
+    Sandbox::writeFile(box.emmc(QStringLiteral("/kernel/uImage")), "old kernel\n");
+    ASSERT_TRUE(QDir(box.emmc(QStringLiteral("/qsm_pcm"))).removeRecursively());
+    PackageWriter w = smallUpdate("new kernel\n");
+    w.addChunk(DIR_CHUNK, dirBody(QStringLiteral("/qsm_pcm/data"), vfat(0)));
+    w.addChunk(SCRIPT_CHUNK, scriptBody(QStringLiteral("post.sh"), shellScript("rm -rf \"$VEX_EMMC_ROOT/qsm_pcm\"\n")));
+    const QString pkg = box.path(QStringLiteral("update.pkg"));
+    ASSERT_TRUE(w.writeTo(pkg));
+
+    const RunResult result = box.install(pkg);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(box.logFiles(), QStringList{QStringLiteral("001_error.log")});
+    const QStringList log = box.logLines(QStringLiteral("001_error.log"));
+    expectLines(log.mid(log.size() - 2),
+                {QStringLiteral("OK."),
+                 QStringLiteral("Flushing partition /qsm_pcm to the device: failed (No such file or directory).")});
+    EXPECT_FALSE(QFileInfo::exists(box.emmc(QStringLiteral("/kernel/uImage"))));
+    EXPECT_EQ(Sandbox::readFile(box.emmc(QStringLiteral("/kernel/uImage.tmp"))), QStringLiteral("new kernel\n"));
 }
