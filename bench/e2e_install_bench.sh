@@ -15,8 +15,10 @@
 # parity. Goals: (a) >= 0.90, (b) >= 0.80, installer peak RSS < 64 MiB.
 #
 # Cache state: warm. Every input is read once before each run and the
-# previous run's writes are flushed (sync) first; neither side syncs its
-# own output. Round 0 of each case is an untimed warm-up of both sides
+# previous run's writes are flushed (sync) first. Both sides make their
+# output durable: the installer flushes what it wrote before it reports
+# success, the reference ends with "sync -f" of its target (its time is
+# also shown on its own, as the cost of the flush). Round 0 of each case is an untimed warm-up of both sides
 # (it also checks the installed tree); rounds 1..N alternate reference and
 # installer, and the median of each side is shown.
 #
@@ -119,16 +121,17 @@ echo "(a) building the package: $a_desc"
 build_package "$work/a/manifest.xml" "$work/a/files.pkg"
 
 # shellcheck disable=SC2016 # expanded by the reference's own shell
-ref_a='cp -- "$1"/* "$2"/ && cd "$2" && md5sum -c --quiet "$3"'
-a_ref=() a_inst=() a_peak=0 a_ref_peak=0
+ref_a='cp -- "$1"/* "$2"/ && cd "$2" && md5sum -c --quiet "$3" && t=$(date +%s%N) && sync -f . && echo $(($(date +%s%N) - t)) > "$4"'
+a_ref=() a_inst=() a_peak=0 a_ref_peak=0 a_flush=()
 for ((r = 0; r <= rounds; ++r)); do
     echo "(a) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
     rm -rf "$work/a/out"
     mkdir "$work/a/out"
     settle "$work/a/src"/* "$work/a/files.md5"
-    timed "$work/a/ref.log" run_reference "$ref_a" "$work/a/src" "$work/a/out" "$work/a/files.md5"
+    timed "$work/a/ref.log" run_reference "$ref_a" "$work/a/src" "$work/a/out" "$work/a/files.md5" "$work/a/flush_ns"
     if ((r > 0)); then
         a_ref+=("$wall_ns")
+        a_flush+=("$(cat "$work/a/flush_ns")")
         a_ref_peak=$(( peak_kib > a_ref_peak ? peak_kib : a_ref_peak ))
     fi
     rm -rf "$work/a/out"
@@ -193,16 +196,17 @@ gzip -t "$work/b/tree.tar.gz" || fail "(b) the archive cut from the package is n
 b_desc="$(mib $((tar_mib * 1024))) MiB in $count files, archive $(mib $(( $(stat -c %s "$work/b/tree.tar.gz") / 1024 ))) MiB"
 
 # shellcheck disable=SC2016
-ref_b='tar -xzf "$1" -C "$2" && cd "$2" && md5sum -c --quiet tree_md5'
-b_ref=() b_inst=() b_peak=0 b_ref_peak=0
+ref_b='tar -xzf "$1" -C "$2" && cd "$2" && md5sum -c --quiet tree_md5 && t=$(date +%s%N) && sync -f . && echo $(($(date +%s%N) - t)) > "$3"'
+b_ref=() b_inst=() b_peak=0 b_ref_peak=0 b_flush=()
 for ((r = 0; r <= rounds; ++r)); do
     echo "(b) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
     rm -rf "$work/b/out"
     mkdir "$work/b/out"
     settle "$work/b/tree.tar.gz"
-    timed "$work/b/ref.log" run_reference "$ref_b" "$work/b/tree.tar.gz" "$work/b/out"
+    timed "$work/b/ref.log" run_reference "$ref_b" "$work/b/tree.tar.gz" "$work/b/out" "$work/b/flush_ns"
     if ((r > 0)); then
         b_ref+=("$wall_ns")
+        b_flush+=("$(cat "$work/b/flush_ns")")
         b_ref_peak=$(( peak_kib > b_ref_peak ? peak_kib : b_ref_peak ))
     fi
     rm -rf "$work/b/out"
@@ -240,5 +244,7 @@ echo "(ratio = reference time / installer wall time: higher is better, 1.00 = as
 printf 'installer fixed cost: %s s (a package without payload: start-up, the window'"'"'s 250 ms start delay,\n' "$(seconds "$fixed_ns")"
 echo "    the sandbox's mount/umount/df stand-in scripts, exit); \"without the fixed cost\" subtracts it"
 echo "    from the installer's time, for information: the goals apply to the full ratio)"
-report "(a) plain file chunks" "$a_desc" "cp + md5sum -c" "$(median "${a_ref[@]}")" "$(median "${a_inst[@]}")" 0.90 "$a_peak" "$a_ref_peak"
-report "(b) one tar.gz chunk" "$b_desc" "tar -xzf + md5sum -c" "$(median "${b_ref[@]}")" "$(median "${b_inst[@]}")" 0.80 "$b_peak" "$b_ref_peak"
+report "(a) plain file chunks" "$a_desc" "cp + md5sum -c + sync -f" "$(median "${a_ref[@]}")" "$(median "${a_inst[@]}")" 0.90 "$a_peak" "$a_ref_peak"
+printf '    flush on its own (the reference'"'"'s sync -f):  %8s s\n' "$(seconds "$(median "${a_flush[@]}")")"
+report "(b) one tar.gz chunk" "$b_desc" "tar -xzf + md5sum -c + sync -f" "$(median "${b_ref[@]}")" "$(median "${b_inst[@]}")" 0.80 "$b_peak" "$b_ref_peak"
+printf '    flush on its own (the reference'"'"'s sync -f):  %8s s\n' "$(seconds "$(median "${b_flush[@]}")")"
