@@ -91,6 +91,16 @@ bool stracePtraceWorks()
                                                         QStringLiteral("true")}) == 0;
 }
 
+// LeakSanitizer cannot work under ptrace; the sanitizer build is traced too.
+QProcessEnvironment withoutLeakCheck()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString options = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (options.isEmpty() ? QString() : options + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
+    return env;
+}
+
 PackageWriter wholeUpdate()
 {
     PackageWriter w = packageOfType(3);
@@ -128,6 +138,7 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
                                          "renameat2,mkdir,mkdirat,symlink,symlinkat"),
                           QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"), QStringLiteral("-p"), pkg});
     process.setWorkingDirectory(box.sandbox.root());
+    process.setProcessEnvironment(withoutLeakCheck());
     process.start();
     ASSERT_TRUE(process.waitForFinished(120000));
     ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
