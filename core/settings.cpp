@@ -14,6 +14,7 @@ struct Values {
     QString powerOffCommand;
     bool fatAttributesAsXattr = false;
     bool quitWhenDone = false;
+    QString keyring;
 };
 
 QString fromEnv(const char *name, const char *fallback)
@@ -33,6 +34,7 @@ Values load()
     v.powerOffCommand = fromEnv("VEX_POWER_OFF_COMMAND", "/sbin/power_offd -f");
     v.fatAttributesAsXattr = qEnvironmentVariable("VEX_FAT_ATTRIBUTES") == QLatin1String("xattr");
     v.quitWhenDone = qEnvironmentVariable("VEX_QUIT_WHEN_DONE") == QLatin1String("1");
+    v.keyring = qEnvironmentVariable("VEX_KEYRING");
     return v;
 }
 
@@ -58,6 +60,7 @@ QString productIdFile() { return values().productIdFile; }
 QString powerOffCommand() { return values().powerOffCommand; }
 bool fatAttributesAsXattr() { return values().fatAttributesAsXattr; }
 bool quitWhenDone() { return values().quitWhenDone; }
+QString keyring() { return values().keyring; }
 
 void reload()
 {

@@ -13,6 +13,7 @@ QString productIdFile();     // VEX_PRODUCT_ID_FILE
 QString powerOffCommand();   // VEX_POWER_OFF_COMMAND, "/sbin/power_offd -f"
 bool fatAttributesAsXattr(); // VEX_FAT_ATTRIBUTES == "xattr"
 bool quitWhenDone();         // VEX_QUIT_WHEN_DONE == "1"
+QString keyring();           // VEX_KEYRING, "": the build's keyring path
 
 // Tests change the environment and then call this to read it again.
 void reload();

@@ -5,11 +5,12 @@
 #include "core/command_runner.h"
 #include "core/install_log.h"
 #include "core/paths.h"
+#include "install/keyring_location.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
 #include "package/package_type.h"
 #include "package/pkg.h"
-#include "package/pkg_verifier.h"
+#include "package/trusted_pkg_verifier.h"
 #include "core/partition_table.h"
 
 #include <QDir>
@@ -33,7 +34,8 @@ void InstallThread::run()
     for (int i = 0; i < 100 && !QFile::exists(pkgFile); ++i)
         msleep(100);
 
-    DoNothingVerifier verifier;
+    const KeyringLocation keyring = keyringLocation();
+    TrustedPkgVerifier verifier(keyring.path, keyring.mustExist);
     CompositeFile measure;
     measure.setFileName(pkgFile);
     if (!measure.open(QIODevice::ReadOnly)) {

@@ -31,6 +31,11 @@ enum ChunkType : int {
     CHUNK_TYPE_COUNT = 20,
 };
 
+// The integrity record (digest and optional signature) right after the header
+// chunk. Only the integrity check reads it: it has no slot in the chunk table,
+// so every walk skips it, as older installers do.
+inline constexpr quint32 SIGNATURE_CHUNK = 20;
+
 // Compression codes (low four bits of a file chunk's processing byte).
 enum CompressionType : int {
     COMPRESSION_NONE = 0,

@@ -1,12 +1,17 @@
 #include "tools/command_line.h"
 
 #include "tools/manifest_reader.h"
+#include "package/keyring.h"
 #include "tools/package_builder.h"
 #include "tools/package_inventory.h"
 #include "tools/package_lister.h"
+#include "tools/package_sealer.h"
 #include "tools/package_verifier.h"
+#include "tools/sign_command.h"
+#include "tools/signing_identity.h"
 #include "tools/tool_key_provider.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QTextStream>
@@ -24,17 +29,22 @@ const char MainHelp[] =
     "\n"
     "Commands:\n"
     "  build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE]\n"
+    "        [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
+    "  sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]\n"
     "  list PKG [--json]\n"
-    "  verify PKG [--key-file FILE]\n"
+    "  verify PKG [--key-file FILE] [--keyring CA.pem]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 const char BuildHelp[] =
     "Usage: vex-pkg-tool build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE]\n"
+    "                          [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
     "\n"
     "Writes the package that MANIFEST.xml describes (see docs/manifest.md).\n"
-    "Paths in the manifest are relative to the manifest's directory.\n"
+    "Paths in the manifest are relative to the manifest's directory. The package\n"
+    "carries an integrity chunk (its length and SHA-256, see docs/integrity.md),\n"
+    "signed when a signing key and certificate are given.\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT.pkg     the package; its name ends in a three-letter extension\n"
@@ -42,6 +52,26 @@ const char BuildHelp[] =
     "                           (a number, optionally followed by K, M or G: KiB, MiB, GiB)\n"
     "  --key-file FILE          payload key: 8 raw bytes or 16 hex digits\n"
     "                           (default: the key this tool was built with)\n"
+    "  --sign-key KEY.pem       private key to sign with (needs --sign-cert)\n"
+    "  --sign-cert CERT.pem     its certificate\n"
+    "  --sign-chain CHAIN.pem   intermediate certificates between it and the keyring\n"
+    "  --no-integrity           no integrity chunk (a package as older tools made it)\n"
+    "  -h, --help               this text\n";
+
+const char SignHelp[] =
+    "Usage: vex-pkg-tool sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]\n"
+    "                         [-o OUT.pkg] [--volume-size BYTES]\n"
+    "\n"
+    "Signs PKG (one file, or the first volume \"name.pkg.001\" of a split package),\n"
+    "or replaces its signature. The package is rewritten, volumes included; a\n"
+    "package whose SHA-256 no longer matches its integrity chunk is refused.\n"
+    "\n"
+    "Options:\n"
+    "  --sign-key KEY.pem       private key (PEM)\n"
+    "  --sign-cert CERT.pem     its certificate (PEM)\n"
+    "  --sign-chain CHAIN.pem   intermediate certificates between it and the keyring\n"
+    "  -o, --output OUT.pkg     write here instead of replacing PKG\n"
+    "  --volume-size BYTES      volume size of the output (default: as PKG)\n"
     "  -h, --help               this text\n";
 
 const char ListHelp[] =
@@ -55,16 +85,19 @@ const char ListHelp[] =
     "  -h, --help   this text\n";
 
 const char VerifyHelp[] =
-    "Usage: vex-pkg-tool verify PKG [--key-file FILE]\n"
+    "Usage: vex-pkg-tool verify PKG [--key-file FILE] [--keyring CA.pem]\n"
     "\n"
     "Checks PKG as the installer reads it, without installing anything: the\n"
-    "header and its library version, the framing of every chunk and every\n"
-    "digest. Prints one line per problem with the chunk's offset. Exit status\n"
-    "0 when the installer would accept every chunk, 1 otherwise.\n"
+    "integrity chunk (length, SHA-256, signer), the header and its library\n"
+    "version, the framing of every chunk and every digest. Prints one line per\n"
+    "problem with the chunk's offset. Exit status 0 when the installer would\n"
+    "accept every chunk, 1 otherwise.\n"
     "\n"
     "Options:\n"
     "  --key-file FILE   payload key: 8 raw bytes or 16 hex digits\n"
     "                    (default: the key this tool was built with)\n"
+    "  --keyring CA.pem  check as a device with this keyring: the package must\n"
+    "                    be signed by a certificate it trusts\n"
     "  -h, --help        this text\n";
 
 enum Status { Success = 0, Failure = 1, Usage = 2 };
@@ -160,7 +193,20 @@ private:
             || key.loadFile(parsed.options.value(QStringLiteral("--key-file")), error);
     }
 
+    static bool hasSigningPair(const Parsed &parsed)
+    {
+        return !parsed.options.value(QStringLiteral("--sign-key")).isEmpty()
+            && !parsed.options.value(QStringLiteral("--sign-cert")).isEmpty();
+    }
+    static bool loadIdentity(const Parsed &parsed, SigningIdentity &identity, QString &error)
+    {
+        return identity.load(parsed.options.value(QStringLiteral("--sign-key")),
+                             parsed.options.value(QStringLiteral("--sign-cert")),
+                             parsed.options.value(QStringLiteral("--sign-chain")), error);
+    }
+
     int build(const QStringList &args);
+    int sign(const QStringList &args);
     int list(const QStringList &args);
     int verify(const QStringList &args);
 
@@ -180,6 +226,8 @@ int Tool::run(const QStringList &arguments)
     }
     if (command == QLatin1String("build"))
         return build(rest);
+    if (command == QLatin1String("sign"))
+        return sign(rest);
     if (command == QLatin1String("list"))
         return list(rest);
     if (command == QLatin1String("verify"))
@@ -192,7 +240,9 @@ int Tool::build(const QStringList &args)
     Parsed parsed;
     QString error;
     if (!parse(args, {{QStringLiteral("--output"), true}, {QStringLiteral("--volume-size"), true},
-                      {QStringLiteral("--key-file"), true}},
+                      {QStringLiteral("--key-file"), true}, {QStringLiteral("--sign-key"), true},
+                      {QStringLiteral("--sign-cert"), true}, {QStringLiteral("--sign-chain"), true},
+                      {QStringLiteral("--no-integrity"), false}},
                parsed, error))
         return usage(error, BuildHelp);
     if (parsed.help) {
@@ -210,16 +260,74 @@ int Tool::build(const QStringList &args)
                          .arg(parsed.options.value(QStringLiteral("--volume-size"))),
                      BuildHelp);
 
+    const bool signing = parsed.options.contains(QStringLiteral("--sign-key"))
+        || parsed.options.contains(QStringLiteral("--sign-cert")) || parsed.options.contains(QStringLiteral("--sign-chain"));
+    const bool integrity = !parsed.options.contains(QStringLiteral("--no-integrity"));
+    if (signing && !integrity)
+        return usage(QStringLiteral("--no-integrity leaves no room for a signature"), BuildHelp);
+    if (signing && !hasSigningPair(parsed))
+        return usage(QStringLiteral("signing needs both --sign-key and --sign-cert"), BuildHelp);
+
     ToolKeyProvider key;
     if (!loadKey(parsed, key, error))
+        return failure(error);
+    SigningIdentity identity;
+    if (signing && !loadIdentity(parsed, identity, error))
         return failure(error);
     Manifest manifest;
     if (!ManifestReader::read(parsed.positional.first(), manifest, error))
         return failure(error);
     PackageBuilder builder(key);
-    if (!builder.build(manifest, parsed.options.value(QStringLiteral("--output")), volumeSize))
+    const QString output = parsed.options.value(QStringLiteral("--output"));
+    if (!builder.build(manifest, output, volumeSize))
         return failure(builder.errorString());
-    for (const QString &volume : builder.volumes())
+    QStringList volumes = builder.volumes();
+    if (integrity) {
+        PackageSealer sealer(signing ? &identity : nullptr);
+        if (!sealer.seal(volumes.first(), output, volumeSize)) {
+            for (const QString &volume : volumes)
+                QFile::remove(volume);
+            return failure(sealer.errorString());
+        }
+        volumes = sealer.volumes();
+    }
+    for (const QString &volume : volumes)
+        out << "wrote " << volume << " (" << QFileInfo(volume).size() << " bytes)\n";
+    return Success;
+}
+
+int Tool::sign(const QStringList &args)
+{
+    Parsed parsed;
+    QString error;
+    if (!parse(args, {{QStringLiteral("--output"), true}, {QStringLiteral("--volume-size"), true},
+                      {QStringLiteral("--sign-key"), true}, {QStringLiteral("--sign-cert"), true},
+                      {QStringLiteral("--sign-chain"), true}},
+               parsed, error))
+        return usage(error, SignHelp);
+    if (parsed.help) {
+        out << SignHelp;
+        return Success;
+    }
+    if (parsed.positional.size() != 1)
+        return usage(QStringLiteral("sign takes one package"), SignHelp);
+    if (!hasSigningPair(parsed))
+        return usage(QStringLiteral("sign needs --sign-key and --sign-cert"), SignHelp);
+    SignRequest request;
+    request.input = parsed.positional.first();
+    request.output = parsed.options.value(QStringLiteral("--output"));
+    request.keyPath = parsed.options.value(QStringLiteral("--sign-key"));
+    request.certPath = parsed.options.value(QStringLiteral("--sign-cert"));
+    request.chainPath = parsed.options.value(QStringLiteral("--sign-chain"));
+    if (parsed.options.contains(QStringLiteral("--volume-size"))
+        && !parseSize(parsed.options.value(QStringLiteral("--volume-size")), request.volumeSize))
+        return usage(QStringLiteral("--volume-size needs a positive number of bytes, not '%1'")
+                         .arg(parsed.options.value(QStringLiteral("--volume-size"))),
+                     SignHelp);
+    QStringList written;
+    if (!signPackage(request, written, error))
+        return failure(error);
+    for (const QString &volume : written)
         out << "wrote " << volume << " (" << QFileInfo(volume).size() << " bytes)\n";
     return Success;
 }
@@ -250,7 +358,7 @@ int Tool::verify(const QStringList &args)
 {
     Parsed parsed;
     QString error;
-    if (!parse(args, {{QStringLiteral("--key-file"), true}}, parsed, error))
+    if (!parse(args, {{QStringLiteral("--key-file"), true}, {QStringLiteral("--keyring"), true}}, parsed, error))
         return usage(error, VerifyHelp);
     if (parsed.help) {
         out << VerifyHelp;
@@ -261,9 +369,16 @@ int Tool::verify(const QStringList &args)
     ToolKeyProvider key;
     if (!loadKey(parsed, key, error))
         return failure(error);
+    Keyring keyring;
+    const bool withKeyring = parsed.options.contains(QStringLiteral("--keyring"));
+    if (withKeyring && !keyring.load(parsed.options.value(QStringLiteral("--keyring")), error))
+        return failure(error);
     const QString path = parsed.positional.first();
     PackageVerifier verifier(key);
+    verifier.setKeyring(withKeyring ? &keyring : nullptr);
     const bool ok = verifier.verify(path);
+    for (const QString &line : verifier.integrity())
+        out << "integrity: " << line << '\n';
     for (const QString &warning : verifier.warnings())
         out << "warning: " << warning << '\n';
     for (const QString &problem : verifier.problems())

@@ -45,6 +45,8 @@ QString chunkType(quint32 type)
 {
     if (type < quint32(CHUNK_TYPE_COUNT))
         return QLatin1String(TypeNames[type]);
+    if (type == SIGNATURE_CHUNK)
+        return QStringLiteral("integrity");
     return QStringLiteral("type-%1").arg(type);
 }
 

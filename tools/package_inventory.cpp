@@ -160,6 +160,9 @@ bool PackageInventory::read(CompositeFile &package)
         error = QStringLiteral("the package is shorter than its 16-byte lead-in");
         return false;
     }
+    (void)PackageIntegrity::inspect(package, integrity); // a refusal is kept in the report
+    if (!package.seek(PackageLeadInSize))
+        return false;
     for (;;) {
         const qint64 offset = package.pos();
         ChunkRecord record;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/package_integrity.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -62,5 +64,6 @@ public:
     QStringList volumes;
     qint64 totalSize = 0;
     qint64 trailingBytes = 0; // after the last whole chunk header: fewer than 8
+    IntegrityReport integrity; // as recorded, not yet checked against the bytes
     QString error;
 };

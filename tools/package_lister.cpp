@@ -45,6 +45,29 @@ QString row(const QStringList &cells)
     return line;
 }
 
+QString integrityLine(const IntegrityReport &r)
+{
+    if (!r.hasChunk)
+        return QStringLiteral("Integrity: none (the package is unprotected)");
+    if (!r.refusal.isEmpty())
+        return QStringLiteral("Integrity: ") + r.refusal;
+    return QStringLiteral("Integrity: covered %1 bytes, SHA-256 %2, %3")
+        .arg(r.coveredLength)
+        .arg(QString::fromLatin1(r.sha256.toHex()),
+             r.isSigned() ? QStringLiteral("signer %1 (not checked)").arg(r.signer) : QStringLiteral("unsigned"));
+}
+
+QJsonValue integrityJson(const IntegrityReport &r)
+{
+    if (!r.hasChunk)
+        return QJsonValue::Null;
+    if (!r.refusal.isEmpty())
+        return QJsonObject{{QStringLiteral("error"), r.refusal}};
+    return QJsonObject{{QStringLiteral("covered_length"), double(r.coveredLength)},
+                       {QStringLiteral("sha256"), QString::fromLatin1(r.sha256.toHex())},
+                       {QStringLiteral("signer"), r.isSigned() ? QJsonValue(r.signer) : QJsonValue::Null}};
+}
+
 } // namespace
 
 namespace PackageLister {
@@ -77,6 +100,8 @@ QString text(const PackageInventory &inventory)
         for (int i = 0; i < h.texts.size(); ++i)
             lines << QStringLiteral("  text %1%2: %3").arg(i).arg(QLatin1String(labels[i]), h.texts.at(i));
     }
+
+    lines << integrityLine(inventory.integrity);
 
     lines << QString()
           << row({QStringLiteral("OFFSET"), QStringLiteral("TYPE"), QStringLiteral("SIZE"), QStringLiteral("COND"),
@@ -169,6 +194,7 @@ QByteArray json(const PackageInventory &inventory)
         chunks.append(o);
     }
     root[QStringLiteral("chunks")] = chunks;
+    root[QStringLiteral("integrity")] = integrityJson(inventory.integrity);
     root[QStringLiteral("trailingBytes")] = double(inventory.trailingBytes);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }

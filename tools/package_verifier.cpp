@@ -4,6 +4,7 @@
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
+#include "package/package_integrity.h"
 #include "core/partition_table.h"
 #include "tools/format_names.h"
 #include "tools/package_inventory.h"
@@ -22,10 +23,24 @@ QString where(const ChunkRecord &c)
 
 } // namespace
 
+// The installer's own check, with the keyring given (if any).
+void PackageVerifier::checkIntegrity(CompositeFile &package)
+{
+    IntegrityReport report;
+    const bool ok = PackageIntegrity::check(package, keyring, report);
+    integrityLines = report.passed;
+    if (!ok)
+        found << QStringLiteral("integrity: ") + report.refusal;
+    else if (!report.hasChunk)
+        notes << QStringLiteral("no integrity chunk: the package is unprotected (a cut or damaged copy is not "
+                                "refused before it installs)");
+}
+
 bool PackageVerifier::verify(const QString &path)
 {
     found.clear();
     notes.clear();
+    integrityLines.clear();
     checked = 0;
     PackageInventory inventory;
     if (!inventory.read(path)) {
@@ -38,6 +53,7 @@ bool PackageVerifier::verify(const QString &path)
         found << path + QStringLiteral(": cannot open the package");
         return false;
     }
+    checkIntegrity(package);
 
     // The header as the installer reads and tests it.
     const HeaderRecord &h = inventory.header;
@@ -120,7 +136,7 @@ bool PackageVerifier::verify(const QString &path)
         } else if (type == LINK_CHUNK) {
             if (!isValidLinkPath(c.name))
                 found << where(c) + QStringLiteral("links can only be created under /rootfs");
-        } else if (type >= CHUNK_TYPE_COUNT) {
+        } else if (type >= CHUNK_TYPE_COUNT && type != SIGNATURE_CHUNK) {
             notes << where(c) + QStringLiteral("an unknown chunk type, skipped by the installer");
         }
     }

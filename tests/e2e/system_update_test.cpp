@@ -31,7 +31,7 @@ PackageWriter systemPackage(const QString &record, const QByteArray &postCommand
     w.addChunk(SCRIPT_CHUNK, scriptBody(QStringLiteral("no.sh"), shellScript(log + "exit 1\n"), 1));
     w.addChunk(SCRIPT_CHUNK, scriptBody(QStringLiteral("post.sh"), shellScript(log + postCommands)));
     w.addChunk(USER_KERNEL_CHUNK, sysFileBody("new kernel\n"));
-    w.addChunk(20, "a chunk kind of a later package library");
+    w.addChunk(21, "a chunk kind of a later package library");
     w.addChunk(DIR_CHUNK, dirBody(QStringLiteral("/rootfs/usr"), ext3(0755)));
     w.addChunk(DIR_CHUNK, dirBody(QStringLiteral("/rootfs/usr/lib"), ext3(0750)));
     w.addChunk(DIR_CHUNK, dirBody(QStringLiteral("/rootfs/opt"), ext3(0755)));

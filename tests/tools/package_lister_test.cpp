@@ -73,6 +73,7 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     };
     const Row rows[] = {
         {"header", nullptr, 0, -1, nullptr, nullptr},
+        {"integrity", nullptr, 0, -1, nullptr, nullptr},
         {"xml", nullptr, 0, -1, nullptr, nullptr},
         {"script", "cond.sh", 4, 10, nullptr, nullptr},
         {"dir", "/tarn_sys/d", 2, -1, nullptr, nullptr},
@@ -103,23 +104,31 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     EXPECT_EQ(offset, total);
     EXPECT_EQ(list.value(QStringLiteral("trailingBytes")).toInt(), 0);
 
+    // The integrity chunk covers every other byte; build signs nothing unless asked.
+    const QJsonObject integrity = list.value(QStringLiteral("integrity")).toObject();
+    const qint64 integritySize = chunks.at(1)[QStringLiteral("size")].toInteger();
+    EXPECT_EQ(integrity[QStringLiteral("covered_length")].toInteger(),
+              total - 8 - integritySize - PackageWriter::fill(integritySize));
+    EXPECT_EQ(integrity[QStringLiteral("sha256")].toString().size(), 64);
+    EXPECT_TRUE(integrity[QStringLiteral("signer")].isNull());
+
     // The manifest travels in the package, byte for byte.
-    const QJsonObject xml = chunks.at(1).toObject();
+    const QJsonObject xml = chunks.at(2).toObject();
     EXPECT_EQ(xml[QStringLiteral("size")].toInteger(), QFileInfo(manifest).size());
 
-    const QJsonObject dir = chunks.at(3).toObject();
+    const QJsonObject dir = chunks.at(4).toObject();
     EXPECT_EQ(dir[QStringLiteral("mode")].toInt(), 0x4000);
     EXPECT_EQ(dir[QStringLiteral("uid")].toInt(), 3);
-    const QJsonObject zlib = chunks.at(4).toObject();
+    const QJsonObject zlib = chunks.at(5).toObject();
     EXPECT_EQ(zlib[QStringLiteral("mode")].toInt(), 0xFFFF);
     EXPECT_EQ(zlib[QStringLiteral("md5")].toString(),
               QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
     // A file without date and time carries its source's modification time.
     EXPECT_EQ(zlib[QStringLiteral("date")].toString(), QStringLiteral("07/08/2019"));
     EXPECT_EQ(zlib[QStringLiteral("time")].toString(), QStringLiteral("09:10"));
-    EXPECT_EQ(chunks.at(5)[QStringLiteral("date")].toString(), QStringLiteral("12/31/1999"));
-    EXPECT_EQ(chunks.at(6)[QStringLiteral("target")].toString(), QStringLiteral("data"));
-    EXPECT_TRUE(chunks.at(6)[QStringLiteral("checkTarget")].toBool());
+    EXPECT_EQ(chunks.at(6)[QStringLiteral("date")].toString(), QStringLiteral("12/31/1999"));
+    EXPECT_EQ(chunks.at(7)[QStringLiteral("target")].toString(), QStringLiteral("data"));
+    EXPECT_TRUE(chunks.at(7)[QStringLiteral("checkTarget")].toBool());
 }
 
 TEST_F(ListerTest, TextShowsOneRowPerChunk)

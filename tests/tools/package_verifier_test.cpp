@@ -89,7 +89,9 @@ TEST_F(VerifierTest, AcceptsWhatBuildWrites)
     buildFull();
     const ToolRun run = verify();
     EXPECT_EQ(run.status, 0) << str(run.out);
-    EXPECT_TRUE(run.out.endsWith(package() + QStringLiteral(": OK (12 chunks)\n"))) << str(run.out);
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("integrity: covered length: ")));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("\nintegrity: SHA-256 OK\n"))) << str(run.out);
+    EXPECT_TRUE(run.out.endsWith(package() + QStringLiteral(": OK (13 chunks)\n"))) << str(run.out);
 }
 
 // A flipped payload byte is reported as a problem of that chunk, by offset.
@@ -119,9 +121,12 @@ TEST_P(FlipTest, NamesTheChunkAndItsOffset)
     const QString prefix = QStringLiteral("offset %1: %2 %3: ")
                                .arg(offset)
                                .arg(chunk.value(QStringLiteral("type")).toString(), QLatin1String(GetParam().chunkName));
-    // One problem or more (a damaged archive member may break several checks), all of this chunk.
+    // The whole-package digest first, then one problem or more (a damaged
+    // archive member may break several checks), all of this chunk.
     QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 2) << str(run.out);
+    ASSERT_GE(lines.size(), 4) << str(run.out);
+    EXPECT_TRUE(lines.takeFirst().startsWith(QStringLiteral("integrity: covered length: ")));
+    EXPECT_EQ(lines.takeFirst(), QStringLiteral("integrity: SHA-256 mismatch: the package is damaged"));
     EXPECT_TRUE(lines.takeLast().endsWith(QStringLiteral(" problem(s)")));
     for (const QString &line : lines)
         EXPECT_TRUE(line.startsWith(prefix)) << str(run.out);
@@ -137,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(Payloads, FlipTest,
 TEST_F(VerifierTest, FlippedSystemFileByteIsAMismatch)
 {
     buildFull();
-    const QJsonObject kernel = chunks(package()).at(3).toObject();
+    const QJsonObject kernel = chunks(package()).at(4).toObject();
     ASSERT_EQ(kernel.value(QStringLiteral("type")).toString(), QStringLiteral("service-kernel"));
     flipByteAt(kernel.value(QStringLiteral("payloadOffset")).toInteger() + 10);
     const ToolRun run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset %1: service-kernel: MD5 mismatch")
+    EXPECT_TRUE(run.out.contains(QStringLiteral("\noffset %1: service-kernel: MD5 mismatch")
                                        .arg(kernel.value(QStringLiteral("offset")).toInteger())))
         << str(run.out);
 }
@@ -157,7 +162,11 @@ TEST_F(VerifierTest, TruncatedPackageNamesTheCutChunk)
     ASSERT_TRUE(QFile::resize(package(), lastOffset + 100));
     ToolRun run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset %1: tar: the body of %2 bytes runs past the end")
+    const QString cut = QStringLiteral("integrity: the package is %1 bytes long, its integrity chunk records %2 (cut or extended)\n");
+    const qint64 lastSize = last.value(QStringLiteral("size")).toInteger();
+    const qint64 full = lastOffset + ChunkHeaderSize + lastSize + PackageWriter::fill(lastSize);
+    EXPECT_TRUE(run.out.startsWith(cut.arg(lastOffset + 100).arg(full)
+                                   + QStringLiteral("offset %1: tar: the body of %2 bytes runs past the end")
                                        .arg(lastOffset)
                                        .arg(last.value(QStringLiteral("size")).toInteger())))
         << str(run.out);
@@ -166,7 +175,8 @@ TEST_F(VerifierTest, TruncatedPackageNamesTheCutChunk)
     ASSERT_TRUE(QFile::resize(package(), lastOffset + 5));
     run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset %1: the package ends inside a chunk header").arg(lastOffset)))
+    EXPECT_TRUE(run.out.startsWith(cut.arg(lastOffset + 5).arg(full)
+                                   + QStringLiteral("offset %1: the package ends inside a chunk header").arg(lastOffset)))
         << str(run.out);
 }
 
@@ -196,8 +206,10 @@ TEST_F(VerifierTest, RefusesWhatTheInstallerRefuses)
     build(writeManifest(QString(), QStringLiteral("  <header type=\"2\" installer-lib=\"8.10\"/>\n")));
     ToolRun run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, QStringLiteral("offset 16: header: built with package library v8.10; the installer requires v7.10\n")
-                           + package() + QStringLiteral(": 1 problem(s)\n"));
+    EXPECT_TRUE(run.out.endsWith(QStringLiteral("integrity: SHA-256 OK\n"
+                                                "offset 16: header: built with package library v8.10; the installer requires v7.10\n")
+                                 + package() + QStringLiteral(": 1 problem(s)\n")))
+        << str(run.out);
 
     PackageWriter writer;
     writer.addChunk(DIR_CHUNK, BodyBuilder().u16(0).u16(0).u16(0755).i16(-1).cstring(QStringLiteral("/nowhere/x")));
@@ -205,7 +217,9 @@ TEST_F(VerifierTest, RefusesWhatTheInstallerRefuses)
     ASSERT_TRUE(writer.writeTo(package()));
     run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, QStringLiteral("no header chunk: the installer refuses the package\n"
+    EXPECT_EQ(run.out, QStringLiteral("warning: no integrity chunk: the package is unprotected (a cut or damaged copy "
+                                      "is not refused before it installs)\n"
+                                      "no header chunk: the installer refuses the package\n"
                                       "offset 16: dir /nowhere/x: the destination lies on no partition of the instrument\n"
                                       "offset 44: link /tarn_sys/l: links can only be created under /rootfs\n")
                            + package() + QStringLiteral(": 3 problem(s)\n"));

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class CompositeFile;
+class Keyring;
+
+// What the integrity check found in one package.
+struct IntegrityReport {
+    bool hasChunk = false;
+    qint64 headerEnd = -1;    // first byte after the header chunk (and its fill)
+    qint64 chunkOffset = -1;  // of the integrity chunk's header
+    qint64 chunkLength = 0;   // header, body and fill
+    quint64 recordedLength = 0;
+    qint64 coveredLength = 0; // bytes the digest covers: the recorded length less the chunk
+    QByteArray sha256;        // as recorded
+    QByteArray signature;
+    QByteArray record;        // what the signature covers
+    QString signer;           // checked when signatureVerified, else as the signature claims
+    bool signatureVerified = false;
+    QStringList passed;       // the checks passed, in order
+    QString refusal;          // why the package is refused; empty when it is not
+
+    bool isSigned() const { return !signature.isEmpty(); }
+};
+
+// The one check of a package's integrity chunk, shared by the installer's
+// verifier and the packaging tool.
+class PackageIntegrity
+{
+public:
+    // Finds and reads the chunk without hashing anything. False (with the
+    // refusal set) when the chunk is misplaced, doubled or unreadable.
+    [[nodiscard]] static bool inspect(CompositeFile &package, IntegrityReport &report);
+
+    // inspect, then the length, the signature against `keyring` (null: none
+    // configured, signatures are not required) and the SHA-256 of every
+    // covered byte, read once. `progress`, when given, counts hashed bytes.
+    [[nodiscard]] static bool check(CompositeFile &package, const Keyring *keyring, IntegrityReport &report,
+                                    qint64 *progress = nullptr);
+
+    // SHA-256 of `length` bytes from `offset`, added to the running digest.
+    [[nodiscard]] static bool hashRange(CompositeFile &package, qint64 offset, qint64 length, class Sha256 &sha,
+                                        qint64 *progress = nullptr);
+};

@@ -1,0 +1,275 @@
+#include "package/package_integrity.h"
+
+#include "package/composite_file.h"
+#include "package/keyring.h"
+#include "package/signature_chunk.h"
+#include "support/package_writer.h"
+#include "support/qt_print.h"
+#include "support/sandbox.h"
+#include "support/test_pki.h"
+#include "tools/package_sealer.h"
+#include "tools/signing_identity.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+std::string str(const QString &text) { return text.toStdString(); }
+
+// A package with a header, an XML chunk and two payload chunks.
+QByteArray unsealedPackage()
+{
+    HeaderSpec header;
+    header.packageTypeCode = 2;
+    PackageWriter w;
+    w.addHeader(header);
+    w.addChunk(XML_CHUNK, "<package/>");
+    w.addChunk(FILE_CHUNK, QByteArray(5000, 'f'));
+    w.addChunk(LINK_CHUNK, QByteArray(301, 'l'));
+    return w.data();
+}
+
+qint64 headerEnd(const QByteArray &package)
+{
+    const quint32 size = quint32(quint8(package[20])) | quint32(quint8(package[21])) << 8;
+    return PackageLeadInSize + ChunkHeaderSize + size + PackageWriter::fill(size);
+}
+
+class IntegrityTest : public ::testing::Test
+{
+protected:
+    Sandbox sandbox;
+    TestPki pki{sandbox.root()};
+
+    void SetUp() override { ASSERT_TRUE(pki.ok()); }
+
+    // The package sealed by the packaging tool; `signer` empty: unsigned.
+    QByteArray seal(const QString &signer = QString(), const QString &chain = QString(), qint64 volumeSize = 0)
+    {
+        const QString in = sandbox.path(QStringLiteral("in.pkg"));
+        const QString out = sandbox.path(QStringLiteral("out.pkg"));
+        EXPECT_TRUE(Sandbox::writeFile(in, unsealedPackage()));
+        SigningIdentity identity;
+        QString error;
+        if (!signer.isEmpty()) {
+            EXPECT_TRUE(identity.load(pki.key(signer), pki.cert(signer), chain, error)) << str(error);
+        }
+        PackageSealer sealer(signer.isEmpty() ? nullptr : &identity);
+        EXPECT_TRUE(sealer.seal(in, out, volumeSize)) << str(sealer.errorString());
+        return volumeSize ? QByteArray() : Sandbox::readBytes(out);
+    }
+
+    // Checks `bytes` as the package "case.pkg" (or checks an existing name).
+    bool check(const QByteArray &bytes, const QString &keyringPath, IntegrityReport &report)
+    {
+        const QString path = sandbox.path(QStringLiteral("case.pkg"));
+        EXPECT_TRUE(Sandbox::writeFile(path, bytes));
+        return checkName(path, keyringPath, report);
+    }
+    bool checkName(const QString &path, const QString &keyringPath, IntegrityReport &report)
+    {
+        Keyring keyring;
+        QString error;
+        if (!keyringPath.isEmpty()) {
+            EXPECT_TRUE(keyring.load(keyringPath, error)) << str(error);
+        }
+        CompositeFile package;
+        package.setFileName(path);
+        EXPECT_TRUE(package.open(QIODevice::ReadOnly));
+        return PackageIntegrity::check(package, keyringPath.isEmpty() ? nullptr : &keyring, report);
+    }
+};
+
+TEST_F(IntegrityTest, SealedPackageRecordsItsLengthAndDigest)
+{
+    const QByteArray plain = unsealedPackage();
+    const QByteArray sealed = seal();
+    IntegrityReport report;
+    ASSERT_TRUE(check(sealed, QString(), report)) << str(report.refusal);
+    EXPECT_EQ(report.chunkOffset, headerEnd(plain));
+    EXPECT_EQ(report.coveredLength, plain.size());
+    EXPECT_EQ(report.recordedLength, quint64(sealed.size()));
+    EXPECT_EQ(report.passed, QStringList({QStringLiteral("covered length: %1 bytes").arg(plain.size()),
+                                          QStringLiteral("SHA-256 OK")}));
+    // Everything outside the chunk is the package as it was, in order.
+    EXPECT_EQ(sealed.left(report.chunkOffset) + sealed.mid(report.chunkOffset + report.chunkLength), plain);
+
+    // No chunk and no keyring: nothing to check, nothing said.
+    ASSERT_TRUE(check(plain, QString(), report));
+    EXPECT_FALSE(report.hasChunk);
+    EXPECT_TRUE(report.passed.isEmpty());
+}
+
+// Damage found with and without a keyring, before anything else is read.
+struct Damage {
+    const char *name;
+    std::function<void(QByteArray &, qint64 chunkEnd)> apply;
+    const char *refusal; // start of the refusal
+};
+
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
+
+class DamageTest : public IntegrityTest, public ::testing::WithParamInterface<Damage>
+{
+};
+
+TEST_P(DamageTest, IsRefused)
+{
+    for (const bool withKeyring : {false, true}) {
+        SCOPED_TRACE(withKeyring ? "keyring" : "no keyring");
+        QByteArray bytes = withKeyring ? seal(QStringLiteral("signer"), pki.intermediate()) : seal();
+        IntegrityReport report;
+        ASSERT_TRUE(check(bytes, QString(), report));
+        GetParam().apply(bytes, report.chunkOffset + report.chunkLength);
+        EXPECT_FALSE(check(bytes, withKeyring ? pki.keyring() : QString(), report));
+        EXPECT_TRUE(report.refusal.startsWith(QLatin1String(GetParam().refusal))) << str(report.refusal);
+    }
+}
+
+const char *const Mismatch = "SHA-256 mismatch: the package is damaged";
+const char *const WrongLength = "the package is ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, DamageTest,
+    ::testing::Values(
+        Damage{"lead-in byte", [](QByteArray &b, qint64) { b[3] = char(b[3] ^ 1); }, Mismatch},
+        Damage{"header byte", [](QByteArray &b, qint64) { b[PackageLeadInSize + ChunkHeaderSize + 9] ^= 1; }, Mismatch},
+        Damage{"payload byte", [](QByteArray &b, qint64 end) { b[end + 40] = char(b[end + 40] ^ 0x80); }, Mismatch},
+        Damage{"last byte", [](QByteArray &b, qint64) { b[b.size() - 1] = char(b[b.size() - 1] ^ 1); }, Mismatch},
+        Damage{"cut at a chunk boundary", [](QByteArray &b, qint64) { b.chop(8 + 304); }, WrongLength},
+        Damage{"cut inside a chunk", [](QByteArray &b, qint64) { b.chop(100); }, WrongLength},
+        Damage{"cut right after the chunk", [](QByteArray &b, qint64 end) { b.truncate(int(end)); }, WrongLength},
+        Damage{"junk appended", [](QByteArray &b, qint64) { b.append("\0\0\0\0junk", 8); }, WrongLength}));
+
+TEST_F(IntegrityTest, DamageInTheSecondVolumeIsFound)
+{
+    (void)seal(QString(), QString(), 1024);
+    const QString second = sandbox.path(QStringLiteral("out.pkg.002"));
+    QByteArray bytes = Sandbox::readBytes(second);
+    ASSERT_FALSE(bytes.isEmpty());
+    IntegrityReport report;
+    ASSERT_TRUE(checkName(sandbox.path(QStringLiteral("out.pkg.001")), QString(), report)) << str(report.refusal);
+    bytes[7] = char(bytes[7] ^ 4);
+    ASSERT_TRUE(Sandbox::writeFile(second, bytes));
+    EXPECT_FALSE(checkName(sandbox.path(QStringLiteral("out.pkg.001")), QString(), report));
+    EXPECT_EQ(report.refusal, QLatin1String(Mismatch));
+}
+
+TEST_F(IntegrityTest, KeyringDecidesWhoMaySign)
+{
+    struct Case {
+        const char *signer;   // "" unsigned; nullptr: no integrity chunk at all
+        bool chain;
+        bool otherKeyring;
+        const char *outcome;  // "" accepted, else the start of the refusal
+    };
+    const Case cases[] = {
+        {"signer", true, false, ""},
+        {"direct", false, false, ""},
+        {"signer", false, false, "the signature does not verify against the keyring"}, // intermediate missing
+        {"stranger", false, false, "the signature does not verify against the keyring"},
+        {"signer", true, true, "the signature does not verify against the keyring"},  // wrong CA
+        {"encipher", false, false, "the signer's certificate is not for signing"},
+        {"", false, false, "the package is not signed; the keyring requires a signature"},
+        {nullptr, false, false, "the package carries no integrity chunk; the keyring requires a signed package"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.signer ? c.signer : "no chunk");
+        SCOPED_TRACE(c.chain ? "with chain" : "without chain");
+        const QByteArray bytes = !c.signer ? unsealedPackage()
+                                           : seal(QLatin1String(c.signer), c.chain ? pki.intermediate() : QString());
+        IntegrityReport report;
+        const bool ok = check(bytes, c.otherKeyring ? pki.otherKeyring() : pki.keyring(), report);
+        EXPECT_EQ(ok, !*c.outcome);
+        EXPECT_TRUE(QString(report.refusal).append(QLatin1Char('.')).startsWith(QLatin1String(c.outcome)))
+            << "refusal: " << str(report.refusal);
+        if (ok) {
+            EXPECT_TRUE(report.signatureVerified);
+            EXPECT_EQ(report.passed.last(),
+                      QStringLiteral("signature OK, signer: CN=%1,O=Vex Test")
+                          .arg(QLatin1String(c.signer) == QLatin1String("signer") ? "Test Signer" : "Direct Signer"));
+        }
+    }
+
+    // Without a keyring the signer is shown, not trusted.
+    IntegrityReport report;
+    ASSERT_TRUE(check(seal(QStringLiteral("stranger")), QString(), report));
+    EXPECT_FALSE(report.signatureVerified);
+    EXPECT_EQ(report.passed.last(), QStringLiteral("signature not checked (no keyring), signer: CN=Stranger,O=Vex Test"));
+}
+
+TEST_F(IntegrityTest, SignatureCoversTheRecord)
+{
+    const QByteArray good = seal(QStringLiteral("direct"));
+    IntegrityReport report;
+    ASSERT_TRUE(check(good, pki.keyring(), report));
+    const qint64 body = report.chunkOffset + ChunkHeaderSize;
+
+    // A recorded digest changed to match a changed package: the signature no longer holds.
+    QByteArray forged = good;
+    forged[report.chunkOffset + report.chunkLength + 50] ^= 1;
+    const qint64 end = report.chunkOffset + report.chunkLength;
+    QByteArray covered = forged.left(report.chunkOffset) + forged.mid(end);
+    forged.replace(int(body + 12), 32, QCryptographicHash::hash(covered, QCryptographicHash::Sha256));
+    EXPECT_TRUE(check(forged, QString(), report)) << str(report.refusal);
+    EXPECT_FALSE(check(forged, pki.keyring(), report));
+    EXPECT_TRUE(report.refusal.startsWith(QLatin1String("the signature does not verify"))) << str(report.refusal);
+
+    // A damaged signature byte.
+    QByteArray damaged = good;
+    damaged[end - 20] ^= 1;
+    EXPECT_FALSE(check(damaged, pki.keyring(), report));
+}
+
+// Chunks placed, doubled or laid out wrongly (built by hand).
+TEST_F(IntegrityTest, MalformedChunksAreRefusedWithTheirReason)
+{
+    const QByteArray plain = unsealedPackage();
+    const qint64 afterHeader = headerEnd(plain);
+    const auto chunkWith = [](const QByteArray &body) {
+        return PackageWriter::chunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
+            + QByteArray(PackageWriter::fill(body.size()), '\0');
+    };
+    const QByteArray sha(32, 's');
+    const QByteArray valid = chunkWith(SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray()));
+    QByteArray version2 = SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray());
+    version2[0] = 2;
+    QByteArray overrun = SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray());
+    overrun[44] = 9; // announces a 9-byte signature that is not there
+
+    const qint64 afterXml = afterHeader + ChunkHeaderSize + 12;
+    struct Case {
+        const char *name;
+        QByteArray package;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {"after the XML chunk", plain.left(afterXml) + valid + plain.mid(afterXml),
+         QStringLiteral("the integrity chunk at offset %1 is not right after the header chunk").arg(afterXml)},
+        {"two chunks", plain.left(afterHeader) + valid + valid + plain.mid(afterHeader),
+         QStringLiteral("two integrity chunks (at offsets %1 and %2)").arg(afterHeader).arg(afterHeader + valid.size())},
+        {"before the header", plain.left(16) + valid + plain.mid(16),
+         QStringLiteral("the integrity chunk at offset 16 is not right after the header chunk")},
+        {"version 2", plain.left(afterHeader) + chunkWith(version2) + plain.mid(afterHeader),
+         QStringLiteral("integrity chunk format version 2 is not supported")},
+        {"signature overrun", plain.left(afterHeader) + chunkWith(overrun) + plain.mid(afterHeader),
+         QStringLiteral("integrity chunk body of 48 bytes does not fit")},
+        {"short body", plain.left(afterHeader) + chunkWith(QByteArray(10, '\1')) + plain.mid(afterHeader),
+         QStringLiteral("integrity chunk format version 16843009 is not supported")},
+        {"three bytes", plain.left(afterHeader) + chunkWith(QByteArray(3, '\1')) + plain.mid(afterHeader),
+         QStringLiteral("integrity chunk body of 3 bytes does not fit")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IntegrityReport report;
+        EXPECT_FALSE(check(c.package, QString(), report));
+        EXPECT_EQ(report.refusal, c.refusal);
+    }
+}
+
+} // namespace

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// Certificates made at test time (P-256 keys, PEM files in `dir`):
+//   root        "Test Root CA"       trusted by keyring()
+//   intermediate "Test Intermediate" issued by root
+//   signer      "Test Signer"        issued by the intermediate, code signing
+//   direct      "Direct Signer"      issued by root, code signing
+//   encipher    "Encipher Only"      issued by root, key encipherment only
+//   other       "Other Root CA"      a CA nobody trusts, with its own signer "Stranger"
+class TestPki
+{
+public:
+    explicit TestPki(const QString &dir);
+
+    bool ok() const { return made; }
+    QString keyring() const { return path(QStringLiteral("root.pem")); }
+    QString otherKeyring() const { return path(QStringLiteral("other.pem")); }
+    QString intermediate() const { return path(QStringLiteral("intermediate.pem")); }
+    QString key(const QString &name) const { return path(name + QStringLiteral(".key")); }
+    QString cert(const QString &name) const { return path(name + QStringLiteral(".pem")); }
+
+private:
+    QString path(const QString &file) const { return dir + QLatin1Char('/') + file; }
+
+    QString dir;
+    bool made = false;
+};

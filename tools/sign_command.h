@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// `vex-pkg-tool sign`: signs or re-signs an existing package, volumes included.
+struct SignRequest {
+    QString input;      // "name.pkg" or "name.pkg.001"
+    QString output;     // empty: replace the input
+    QString keyPath;
+    QString certPath;
+    QString chainPath;  // optional
+    qint64 volumeSize = -1; // -1: as the input (its first volume's size when split)
+};
+
+// Refuses a package whose digest no longer matches. `written` lists the new files.
+[[nodiscard]] bool signPackage(const SignRequest &request, QStringList &written, QString &error);
