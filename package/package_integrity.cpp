@@ -68,8 +68,11 @@ bool PackageIntegrity::inspect(CompositeFile &package, IntegrityReport &report)
     report.sha256 = chunk.sha256();
     report.signature = chunk.signature();
     report.record = chunk.record();
-    if (report.isSigned())
+    if (report.isSigned()) {
         report.signer = Keyring::claimedSigner(report.signature);
+        if (report.signer.isEmpty())
+            report.signer = QStringLiteral("(unreadable)");
+    }
     return true;
 }
 

@@ -166,14 +166,16 @@ TEST_F(IntegrityTest, KeyringDecidesWhoMaySign)
         const char *signer;   // "" unsigned; nullptr: no integrity chunk at all
         bool chain;
         bool otherKeyring;
-        const char *outcome;  // "" accepted, else the start of the refusal
+        const char *outcome;  // accepted: the signer's common name; refused: the start of the refusal
     };
+    const char *const NoTrust = "the signature does not verify against the keyring";
     const Case cases[] = {
-        {"signer", true, false, ""},
-        {"direct", false, false, ""},
-        {"signer", false, false, "the signature does not verify against the keyring"}, // intermediate missing
-        {"stranger", false, false, "the signature does not verify against the keyring"},
-        {"signer", true, true, "the signature does not verify against the keyring"},  // wrong CA
+        {"signer", true, false, "Test Signer"},
+        {"direct", false, false, "Direct Signer"},
+        {"expired", false, false, "Expired Signer"}, // validity times are not checked
+        {"signer", false, false, NoTrust},           // the intermediate is missing
+        {"stranger", false, false, NoTrust},
+        {"signer", true, true, NoTrust},             // another CA
         {"encipher", false, false, "the signer's certificate is not for signing"},
         {"", false, false, "the package is not signed; the keyring requires a signature"},
         {nullptr, false, false, "the package carries no integrity chunk; the keyring requires a signed package"},
@@ -184,15 +186,13 @@ TEST_F(IntegrityTest, KeyringDecidesWhoMaySign)
         const QByteArray bytes = !c.signer ? unsealedPackage()
                                            : seal(QLatin1String(c.signer), c.chain ? pki.intermediate() : QString());
         IntegrityReport report;
-        const bool ok = check(bytes, c.otherKeyring ? pki.otherKeyring() : pki.keyring(), report);
-        EXPECT_EQ(ok, !*c.outcome);
-        EXPECT_TRUE(QString(report.refusal).append(QLatin1Char('.')).startsWith(QLatin1String(c.outcome)))
-            << "refusal: " << str(report.refusal);
-        if (ok) {
+        const bool accepted = !QLatin1String(c.outcome).startsWith(QLatin1String("the "));
+        EXPECT_EQ(check(bytes, c.otherKeyring ? pki.otherKeyring() : pki.keyring(), report), accepted);
+        if (accepted) {
             EXPECT_TRUE(report.signatureVerified);
-            EXPECT_EQ(report.passed.last(),
-                      QStringLiteral("signature OK, signer: CN=%1,O=Vex Test")
-                          .arg(QLatin1String(c.signer) == QLatin1String("signer") ? "Test Signer" : "Direct Signer"));
+            EXPECT_EQ(report.passed.last(), QStringLiteral("signature OK, signer: CN=%1,O=Vex Test").arg(QLatin1String(c.outcome)));
+        } else {
+            EXPECT_TRUE(report.refusal.startsWith(QLatin1String(c.outcome))) << "refusal: " << str(report.refusal);
         }
     }
 

@@ -27,7 +27,8 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
 }
 
 // A certificate for a new key, signed by `issuer` (itself when null).
-Made makeCert(const char *commonName, const Made *issuer, bool ca, const char *keyUsage, const char *extendedUsage)
+Made makeCert(const char *commonName, const Made *issuer, bool ca, const char *keyUsage, const char *extendedUsage,
+              long validFromDays = 0, long validToDays = 365)
 {
     Made m;
     m.key.reset(EVP_EC_gen("P-256"));
@@ -38,8 +39,8 @@ Made makeCert(const char *commonName, const Made *issuer, bool ca, const char *k
         return {};
     X509_set_version(c, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(c), 0);
-    X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 365);
+    X509_gmtime_adj(X509_getm_notBefore(c), 3600L * 24 * validFromDays);
+    X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * validToDays);
     X509_NAME *name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Vex Test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1, 0);
@@ -77,14 +78,15 @@ TestPki::TestPki(const QString &dir) : dir(dir)
     const Made signer = makeCert("Test Signer", &intermediate, false, signing, "codeSigning");
     const Made direct = makeCert("Direct Signer", &root, false, signing, "codeSigning");
     const Made encipher = makeCert("Encipher Only", &root, false, "critical,keyEncipherment", nullptr);
+    const Made expired = makeCert("Expired Signer", &root, false, signing, "codeSigning", -730, -365);
     const Made other = makeCert("Other Root CA", nullptr, true, caUsage, nullptr);
     const Made stranger = makeCert("Stranger", &other, false, signing, "codeSigning");
-    if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !other.cert || !stranger.cert)
+    if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !expired.cert || !other.cert || !stranger.cert)
         return;
     made = writePem(keyring(), root.cert.get()) && writePem(otherKeyring(), other.cert.get())
         && writePem(this->intermediate(), intermediate.cert.get());
     const std::pair<const char *, const Made *> leaves[] = {
-        {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"stranger", &stranger}};
+        {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"expired", &expired}, {"stranger", &stranger}};
     for (const auto &[name, m] : leaves) {
         made = made && writePem(cert(QLatin1String(name)), m->cert.get())
             && writePem(key(QLatin1String(name)), nullptr, m->key.get());

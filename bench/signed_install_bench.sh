@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Whole-install cost of the integrity check: the same package of plain files
+# built three ways with vex-pkg-tool (no integrity chunk; digest only; signed,
+# installed with a keyring) and installed with vex-pkg-install -p in a fresh
+# sandbox each round. Prints the median wall time of each and its ratio to the
+# package without the chunk.
+#
+#   bench/signed_install_bench.sh [--rounds N] [--files-mib N]
+#
+# Needs the openssl command line for the throw-away CA. Uses build/bin (or
+# $VEX_BUILD_DIR/bin); scratch space under $TMPDIR or /tmp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+source bench/e2e_install_bench_lib.sh
+
+rounds=3
+files_mib=256
+while (($#)); do
+    case $1 in
+        --rounds) rounds=$2; shift 2 ;;
+        --files-mib) files_mib=$2; shift 2 ;;
+        -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) fail "unknown argument '$1' (see --help)" ;;
+    esac
+done
+((rounds >= 1 && files_mib >= 2)) || fail "--rounds and --files-mib need positive sizes"
+
+bin="$top/${VEX_BUILD_DIR:-build}/bin"
+installer="$bin/vex-pkg-install"
+tool="$bin/vex-pkg-tool"
+for program in "$installer" "$tool"; do
+    [[ -x $program ]] || fail "build $program first (scripts/build)"
+done
+command -v openssl > /dev/null || fail "the openssl command line is missing (scripts/install-deps installs it)"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/signed_install_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# A throw-away CA and signer, as docs/integrity.md makes them.
+openssl req -x509 -newkey rsa:3072 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 30 \
+    -subj "/CN=Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" 2> /dev/null
+openssl req -newkey rsa:3072 -nodes -keyout "$work/signer.key" -out "$work/signer.csr" -subj "/CN=Bench Signer" 2> /dev/null
+printf 'keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > "$work/signer.ext"
+openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 30 \
+    -extfile "$work/signer.ext" -out "$work/signer.pem" 2> /dev/null
+
+printf '#!/bin/sh\nexit 0\n' > "$work/pre.sh"
+mkdir -p "$work/src"
+mapfile -t sizes < <(file_sizes $((files_mib * MiB)) "$MiB" $((32 * MiB)) 20261221)
+{
+    echo '<package>'
+    echo '  <header type="3"/>'
+    echo '  <script name="pre.sh" source="pre.sh"/>'
+    echo '  <dir path="/rootfs/bench" mode="755"/>'
+    for i in "${!sizes[@]}"; do
+        name=$(printf 'f%03d.bin' "$i")
+        head -c "${sizes[$i]}" /dev/urandom > "$work/src/$name"
+        echo "  <file source=\"src/$name\" destination=\"/rootfs/bench/$name\" mode=\"644\"/>"
+    done
+    echo '</package>'
+} > "$work/manifest.xml"
+
+kinds=(unprotected digest signed)
+"$tool" build "$work/manifest.xml" -o "$work/unprotected.pkg" --no-integrity > /dev/null
+"$tool" build "$work/manifest.xml" -o "$work/digest.pkg" > /dev/null
+"$tool" build "$work/manifest.xml" -o "$work/signed.pkg" --sign-key "$work/signer.key" --sign-cert "$work/signer.pem" > /dev/null
+echo "package: ${files_mib} MiB in ${#sizes[@]} files; $rounds rounds after a warm-up"
+
+declare -A times
+for ((r = 0; r <= rounds; ++r)); do
+    for kind in "${kinds[@]}"; do
+        make_sandbox "$work/sb"
+        settle "$work/$kind.pkg"
+        if [[ $kind == signed ]]; then export VEX_KEYRING="$work/ca.pem"; else unset VEX_KEYRING; fi
+        timed "$work/$kind.log" run_installer "$work/sb" "$work/$kind.pkg"
+        compgen -G "$work/sb/emmc/update/LOG/*_success.log" > /dev/null || fail "$kind: the installer wrote no success log"
+        ((r == 0)) || times[$kind]+="$wall_ns "
+    done
+done
+unset VEX_KEYRING
+# shellcheck disable=SC2086 # word lists on purpose
+base=$(median ${times[unprotected]})
+for kind in "${kinds[@]}"; do
+    # shellcheck disable=SC2086
+    t=$(median ${times[$kind]})
+    echo "install $kind: $(seconds "$t") s (unprotected/this: $(ratio "$base" "$t"))"
+done
