@@ -28,8 +28,9 @@ PackageWriter systemUpdate(const QString &record)
     return w;
 }
 
-// Paths, kinds, modes and contents under a directory (the install log aside).
-QMap<QString, QByteArray> snapshot(const QString &root)
+// Paths, kinds, modes and contents under a directory (the install log aside),
+// with `sandboxRoot` in link targets written "{root}".
+QMap<QString, QByteArray> snapshot(const QString &root, const QString &sandboxRoot = QString())
 {
     QMap<QString, QByteArray> tree;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -44,14 +45,16 @@ QMap<QString, QByteArray> snapshot(const QString &root)
         if (S_ISREG(info.st_mode))
             entry += ' ' + Sandbox::readBytes(path);
         else if (S_ISLNK(info.st_mode))
-            entry += ' ' + QFile::encodeName(QFile::symLinkTarget(path));
+            entry += ' ' + QFile::encodeName(sandboxRoot.isEmpty() ? QFile::symLinkTarget(path)
+                                                                    : QFile::symLinkTarget(path).replace(sandboxRoot, QStringLiteral("{root}")));
         tree.insert(relative, entry);
     }
     return tree;
 }
 
-QStringList withoutIntegrityLines(QStringList lines)
+QStringList withoutIntegrityLines(QStringList lines, const QString &sandboxRoot)
 {
+    lines.replaceInStrings(sandboxRoot, QStringLiteral("{root}"));
     lines.removeIf([](const QString &l) {
         return l.startsWith(QLatin1String("    covered length: ")) || l == QLatin1String("    SHA-256 OK")
             || l.startsWith(QLatin1String("    signature ")) || l.startsWith(QLatin1String("    keyring '"))
@@ -99,10 +102,11 @@ TEST_F(TrustedPackageRun, SignedPackageInstallsAsItsUnsignedFormWithOrWithoutAKe
         E2eSandbox box;
         const QString record = box.path(QStringLiteral("scripts.txt"));
         const QString pkg = box.path(QStringLiteral("update.pkg"));
-        if (r.sealed)
+        if (r.sealed) {
             writeSealed(systemUpdate(record), pkg, QStringLiteral("signer"));
-        else
+        } else {
             ASSERT_TRUE(systemUpdate(record).writeTo(pkg));
+        }
         if (r.keyring)
             box.sandbox.setEnv("VEX_KEYRING", pki.keyring());
 
@@ -111,14 +115,15 @@ TEST_F(TrustedPackageRun, SignedPackageInstallsAsItsUnsignedFormWithOrWithoutAKe
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         ASSERT_EQ(box.logFiles(), QStringList{QStringLiteral("001_success.log")});
         const QStringList log = box.logLines(QStringLiteral("001_success.log"));
+        const QString root = box.sandbox.root();
         if (!r.sealed) {
-            firstTree = snapshot(box.emmc());
-            firstLog = log;
+            firstTree = snapshot(box.emmc(), root);
+            firstLog = withoutIntegrityLines(log, root);
             EXPECT_EQ(log.mid(1, 2), QStringList({QStringLiteral("Verifying .pkg integrity..."), QStringLiteral("OK.")}));
             continue;
         }
-        EXPECT_EQ(snapshot(box.emmc()), firstTree);
-        expectLines(withoutIntegrityLines(log), withoutIntegrityLines(firstLog));
+        EXPECT_EQ(snapshot(box.emmc(), root), firstTree);
+        expectLines(withoutIntegrityLines(log, root), firstLog);
         EXPECT_TRUE(log.contains(QStringLiteral("    SHA-256 OK")));
         EXPECT_TRUE(log.contains(r.keyring ? QStringLiteral("    signature OK, signer: CN=Test Signer,O=Vex Test")
                                            : QStringLiteral("    signature not checked (no keyring), signer: "
@@ -155,18 +160,20 @@ TEST_F(TrustedPackageRun, RefusedPackageRunsNoScriptChangesNoMountAndWritesOnlyT
         E2eSandbox box;
         const QString record = box.path(QStringLiteral("scripts.txt"));
         const QString pkg = box.path(QStringLiteral("update.pkg"));
-        if (c.signer)
+        if (c.signer) {
             writeSealed(systemUpdate(record), pkg, QLatin1String(c.signer));
-        else
+        } else {
             ASSERT_TRUE(systemUpdate(record).writeTo(pkg));
+        }
         QByteArray bytes = Sandbox::readBytes(pkg);
         c.damage(bytes);
         ASSERT_TRUE(Sandbox::writeFile(pkg, bytes));
         const QString keyrings[] = {QString(), pki.keyring(), pki.otherKeyring(), box.path(QStringLiteral("none.pem")),
                                     QString()};
         box.sandbox.setEnv("VEX_KEYRING", keyrings[c.keyring]);
-        if (c.keyring == BuiltIn)
+        if (c.keyring == BuiltIn) {
             ASSERT_TRUE(QFile::copy(pki.keyring(), box.emmc(QStringLiteral("/service/keyring.pem"))));
+        }
         const QMap<QString, QByteArray> emmcBefore = snapshot(box.emmc());
         const QMap<QString, QByteArray> tempBefore = snapshot(box.sandbox.temp());
 
