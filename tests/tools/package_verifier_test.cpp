@@ -259,7 +259,9 @@ TEST_F(VerifierTest, ZlibEndRecordsTheInstallerTakesAreWarnings)
         const QString warning = QString::fromLatin1(c.warning).contains(QLatin1String("%1"))
             ? QString::fromLatin1(c.warning).arg(endAt).arg(payloadSize)
             : QString::fromLatin1(c.warning);
-        EXPECT_TRUE(run.out.startsWith(QStringLiteral("warning: offset ")) && run.out.contains(warning)) << str(run.out);
+        // A package written by hand carries no integrity chunk: that warning comes first.
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("warning: no integrity chunk: ")));
+        EXPECT_TRUE(run.out.contains(QStringLiteral("\nwarning: offset ")) && run.out.contains(warning)) << str(run.out);
     }
 }
 
