@@ -11,6 +11,7 @@
 
 #include <array>
 #include <climits>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,47 +31,96 @@ bool isPartition(int id) { return id >= 0 && id < PartitionCount; }
 
 constexpr int MaxLinkHops = 40; // where the kernel gives up with ELOOP
 
-// Where path lands with its links followed as the kernel follows them: the
-// canonical form of its deepest existing part, then the missing rest.
-// Empty when the links loop.
-QString landingOf(const QString &path, int &hops)
+// The walk keeps at most this much text: the kernel refuses longer paths too.
+constexpr qsizetype MaxLandingLength = PATH_MAX;
+
+// Pushes the components of a path onto a stack of components still to walk,
+// so that the first one is taken next.
+void pushComponents(QStringList &pending, const QString &path)
 {
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-        const QFileInfo missing(path);
-        const QString parent = missing.absolutePath();
-        if (parent == path)
-            return path;
-        const QString landing = landingOf(parent, hops);
-        return landing.isEmpty() ? QString() : landing + QLatin1Char('/') + missing.fileName();
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype i = parts.size() - 1; i >= 0; --i)
+        pending.append(parts.at(i));
+}
+
+struct RootCache {
+    std::mutex mutex;
+    QString configured;
+    QString canonical;
+};
+
+// The eMMC root is resolved once per setting: every check of a run asks for it.
+QString canonicalEmmcRoot()
+{
+    static RootCache cache;
+    const QString configured = EmmcRoot();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.canonical.isEmpty() || cache.configured != configured) {
+        cache.configured = configured;
+        cache.canonical = QFileInfo(configured).canonicalFilePath();
     }
-    if (!S_ISLNK(info.st_mode))
-        return QFileInfo(path).canonicalFilePath();
-    if (++hops > MaxLinkHops)
-        return QString();
-    char text[PATH_MAX];
-    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
-    if (length <= 0)
-        return QString();
-    const QString target = QFile::decodeName(QByteArray(text, int(length)));
-    if (target.startsWith(QLatin1Char('/')))
-        return landingOf(target, hops);
-    const QString dir = landingOf(QFileInfo(path).absolutePath(), hops);
-    return dir.isEmpty() ? QString() : landingOf(dir + QLatin1Char('/') + target, hops);
+    return cache.canonical;
 }
 
 } // namespace
 
+QString landingOf(const QString &path)
+{
+    if (QFile::encodeName(path).size() >= PATH_MAX)
+        return QString();
+    QStringList pending;
+    pushComponents(pending, path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path);
+    QString resolved; // real and free of links; empty stands for "/"
+    int hops = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeLast();
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            resolved.truncate(qMax<qsizetype>(0, resolved.lastIndexOf(QLatin1Char('/'))));
+            continue;
+        }
+        QString candidate = resolved + QLatin1Char('/') + part;
+        if (candidate.size() > MaxLandingLength)
+            return QString();
+        const QByteArray native = QFile::encodeName(candidate);
+        struct stat info;
+        const bool exists = ::lstat(native.constData(), &info) == 0;
+        if (!exists || (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode) && !pending.isEmpty())) {
+            // Nothing below a missing entry or a file is followed: the rest lands as written.
+            while (!pending.isEmpty() && candidate.size() <= MaxLandingLength)
+                candidate += QLatin1Char('/') + pending.takeLast();
+            return candidate.size() > MaxLandingLength ? QString() : QDir::cleanPath(candidate);
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = candidate;
+            continue;
+        }
+        if (++hops > MaxLinkHops)
+            return QString();
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(native.constData(), text, sizeof text);
+        if (length <= 0 || length >= ssize_t(sizeof text))
+            return QString();
+        const QString target = QFile::decodeName(QByteArray(text, int(length)));
+        if (target.startsWith(QLatin1Char('/')))
+            resolved.clear();
+        pushComponents(pending, target);
+        if (pending.size() > MaxLandingLength)
+            return QString(); // a link chain that only grows
+    }
+    return resolved.isEmpty() ? QStringLiteral("/") : resolved;
+}
+
 bool leadsOutOfEmmc(const QString &path)
 {
-    const QString root = QFileInfo(EmmcRoot()).canonicalFilePath();
+    // Longer paths fail in the kernel anyway; refusing them keeps every check bounded.
+    if (QFile::encodeName(path).size() >= PATH_MAX)
+        return true;
+    const QString root = canonicalEmmcRoot();
     if (root.isEmpty() || root == QLatin1String("/"))
         return false; // nothing to leave: every write fails or stays inside anyway
-    QString start = path;
-    while (start.size() > 1 && start.endsWith(QLatin1Char('/')))
-        start.chop(1);
-    int hops = 0;
-    const QString landing = QDir::cleanPath(landingOf(start, hops));
+    const QString landing = landingOf(path);
     return landing.isEmpty() || (landing != root && !landing.startsWith(root + QLatin1Char('/')));
 }
 

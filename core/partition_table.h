@@ -38,7 +38,13 @@ bool hasDotDotComponent(const QString &path);
 // True when a write to path, below EmmcRoot(), would land outside EmmcRoot()
 // once the symbolic links already on the way are followed: an absolute link
 // in a root file system points into the running system, not into the device.
+// A path of PATH_MAX bytes or more is refused the same way.
 bool leadsOutOfEmmc(const QString &path);
+// Where a path lands with the links on its way followed as the kernel
+// follows them: the real location of its deepest existing part, then the
+// missing rest as written. Empty when the links loop or the path, or the
+// walk, exceeds PATH_MAX. Works in bounded memory, without recursion.
+QString landingOf(const QString &path);
 // First matching name prefix (case-sensitive, no "/" needed after it).
 // A path with a ".." component belongs to no partition.
 PartitionId partitionOfPath(const QString &path);

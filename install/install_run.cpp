@@ -12,6 +12,7 @@
 #include "package/pkg.h"
 #include "package/trusted_pkg_verifier.h"
 #include "core/partition_table.h"
+#include "phases/script_directory.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,14 +115,9 @@ void InstallThread::runInstallSequence()
 
 void InstallThread::runSystemPart(int type)
 {
+    // Made, or checked to be, the installer's own and emptied.
     const QString scriptDir = ScriptDir();
-    if (QFileInfo(scriptDir).isDir())
-        clearDirectory(scriptDir);
-    else if (!QDir(TempRoot()).mkdir(QStringLiteral("script"))) {
-        complete(false);
-        return;
-    }
-    if (!QFileInfo(scriptDir).isDir() || !pkg->extractScripts(scriptDir)) {
+    if (!ScriptDirectory::prepare(scriptDir) || !pkg->extractScripts(scriptDir)) {
         complete(false);
         return;
     }
@@ -258,7 +254,5 @@ bool InstallThread::setPartitionWritable(PartitionMounter &mounter, bool writabl
 
 void InstallThread::clearDirectory(const QString &path)
 {
-    QDir dir(path);
-    for (const QString &name : dir.entryList())
-        (void)dir.remove(name); // only files go; subdirectories stay
+    ScriptDirectory::clear(path); // never through a link; subdirectories stay
 }

@@ -5,6 +5,7 @@
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "core/bytes_to_process.h"
+#include "phases/script_directory.h"
 
 #include <QStringList>
 
@@ -38,7 +39,7 @@ bool ScriptChunk::install(CompositeFile &package, ExtractionContext &context)
     InstallLog::writeLine(tr("   extracting script ") + name);
 
     const qint64 size = body.remaining();
-    if (!fieldsInBody || !isPlainFileName(name)
+    if (!fieldsInBody || !isPlainFileName(name) || !ScriptDirectory::createExclusive(path)
         || !extractPayload(package, quint32(size), path, COMPRESSION_NONE, CIPHER_NONE)) {
         InstallLog::writeLine(tr("   error occurred extracting script."));
         return false;

@@ -6,6 +6,7 @@
 #include "phases/chunk_walk.h"
 #include "core/condition_table.h"
 #include "phases/script_chunk.h"
+#include "phases/script_directory.h"
 
 #include <QFileInfo>
 
@@ -47,7 +48,7 @@ QString tailOf(const QString &name, const QStringList &arguments)
 bool Pkg::extractScripts(const QString &directory)
 {
     InstallLog::writeLine(tr("Extracting script's chunks..."));
-    if (!QFileInfo(directory).isDir()) {
+    if (!ScriptDirectory::isPrivate(directory)) {
         InstallLog::writeOutcome(false);
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 
@@ -80,6 +81,57 @@ TEST(PartitionTable, OnlyTheRootFileSystemIsExt3AndHoldsLinks)
     EXPECT_EQ(fileSystemOf(ROOTFS), EXT3_FS);
     for (int id : {BOOT, SERVICE, UPDATE, KERNEL, TARN_SYS, TARN_USR, QSM_PCM, BKP_PCM, NO_PARTITION})
         EXPECT_EQ(fileSystemOf(id), VFAT_FS) << id;
+}
+
+QString repeated(const char *part, int count)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QLatin1String(part);
+    return text;
+}
+
+struct EscapeShape {
+    const char *name;
+    QString link;   // below the eMMC root; empty: none
+    QString target; // of that link
+    QString path;   // checked, below the eMMC root
+    bool leadsOut;
+};
+
+// Deep missing paths and long link chains are walked without recursion,
+// and paths the kernel would refuse as too long are refused.
+TEST(PartitionTable, LeadsOutOfEmmcFollowsLinksWithBoundedWork)
+{
+    Sandbox sandbox;
+    const QString root = sandbox.emmc();
+    const QString outside = sandbox.path(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QString deep1800 = repeated("a/", 1800); // 3.6 KB, below PATH_MAX
+    const EscapeShape shapes[] = {
+        {"plain missing file", {}, {}, QStringLiteral("/rootfs/x/y"), false},
+        {"missing path 1800 levels deep", {}, {}, QStringLiteral("/rootfs/") + deep1800 + QLatin1Char('x'), false},
+        {"path 3000 levels deep", {}, {}, QStringLiteral("/rootfs/") + repeated("d/", 3000), true},
+        {"link to a 1800-level missing target", QStringLiteral("/rootfs/deep"), deep1800 + QLatin1Char('x'),
+         QStringLiteral("/rootfs/deep"), false},
+        {"link to an absolute directory outside", QStringLiteral("/rootfs/out"), outside,
+         QStringLiteral("/rootfs/out/new"), true},
+        {"relative link climbing out", QStringLiteral("/rootfs/up"), QStringLiteral("../../.."),
+         QStringLiteral("/rootfs/up/x"), true},
+        {"link loop", QStringLiteral("/rootfs/loop"), QStringLiteral("loop"), QStringLiteral("/rootfs/loop/x"),
+         true},
+        {"link into a sibling partition", QStringLiteral("/rootfs/side"), QStringLiteral("../tarn_usr"),
+         QStringLiteral("/rootfs/side/x"), false},
+    };
+    for (const EscapeShape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        if (!shape.link.isEmpty()) {
+            ASSERT_TRUE(QFile::link(shape.target, root + shape.link));
+        }
+        EXPECT_EQ(leadsOutOfEmmc(root + shape.path), shape.leadsOut);
+    }
+    const QString landing = landingOf(root + QStringLiteral("/rootfs/deep"));
+    EXPECT_TRUE(landing.endsWith(QStringLiteral("/rootfs/") + deep1800 + QLatin1Char('x'))) << landing.size();
 }
 
 TEST(PartitionTable, NamesExistForTheNinePartitionsOnly)

@@ -1,0 +1,88 @@
+// Whole runs against a hostile environment: things planted where the
+// installer works, and packages or volumes that are not regular files.
+#include "e2e/e2e_harness.h"
+#include "e2e/e2e_packages.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+// A type 2 package whose scripts only succeed, and one file.
+PackageWriter scriptedPackage()
+{
+    PackageWriter w = packageOfType(2);
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"})
+        w.addChunk(SCRIPT_CHUNK, scriptBody(QLatin1String(name), shellScript("exit 0\n")));
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/rootfs/installed"), "x", ext3(0644)));
+    return w;
+}
+
+struct PlantedScriptDir {
+    const char *name;
+    // Plants in the temporary root; `outside` is a directory the run must not change.
+    void (*plant)(const QString &scriptDir, const QString &outside);
+};
+
+void PrintTo(const PlantedScriptDir &c, std::ostream *os) { *os << c.name; }
+
+class PlantedScriptDirRun : public ::testing::TestWithParam<PlantedScriptDir>
+{
+};
+
+// Whatever was planted, the scripts end up in a private directory of the
+// installer and nothing outside changes.
+TEST_P(PlantedScriptDirRun, ScriptsGoToAPrivateDirectoryOnly)
+{
+    E2eSandbox box;
+    const QString outside = box.path(QStringLiteral("outside"));
+    ASSERT_TRUE(Sandbox::writeFile(outside + QStringLiteral("/keep.txt"), "keep\n"));
+    ASSERT_TRUE(Sandbox::writeFile(outside + QStringLiteral("/clean.sh"), "victim\n"));
+    const QString scriptDir = box.sandbox.temp() + QStringLiteral("/script");
+    GetParam().plant(scriptDir, outside);
+    const QString pkg = box.path(QStringLiteral("update.pkg"));
+    ASSERT_TRUE(scriptedPackage().writeTo(pkg));
+
+    const RunResult result = box.install(pkg);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(box.logFiles(), QStringList{QStringLiteral("001_success.log")});
+
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(scriptDir).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 022, 0u);
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                                      QDir::Name),
+              (QStringList{QStringLiteral("clean.sh"), QStringLiteral("keep.txt")}));
+    EXPECT_EQ(Sandbox::readFile(outside + QStringLiteral("/keep.txt")), QStringLiteral("keep\n"));
+    EXPECT_EQ(Sandbox::readFile(outside + QStringLiteral("/clean.sh")), QStringLiteral("victim\n"));
+    EXPECT_TRUE(QFileInfo::exists(box.emmc(QStringLiteral("/rootfs/installed"))));
+}
+
+const PlantedScriptDir PlantedScriptDirs[] = {
+    {"LinkToADirectory", [](const QString &dir, const QString &outside) { ASSERT_TRUE(QFile::link(outside, dir)); }},
+    {"DanglingScriptLinks",
+     [](const QString &dir, const QString &outside) {
+         ASSERT_TRUE(QDir().mkpath(dir));
+         ASSERT_TRUE(QFile::link(outside + QStringLiteral("/pre.sh"), dir + QStringLiteral("/pre.sh")));
+         ASSERT_TRUE(QFile::link(outside + QStringLiteral("/clean.sh"), dir + QStringLiteral("/clean.sh")));
+     }},
+    {"DirectoryWritableByAll",
+     [](const QString &dir, const QString &outside) {
+         ASSERT_TRUE(QDir().mkpath(dir));
+         ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+         ASSERT_TRUE(QFile::link(outside + QStringLiteral("/post.sh"), dir + QStringLiteral("/post.sh")));
+     }},
+    {"FileInItsPlace",
+     [](const QString &dir, const QString &) { ASSERT_TRUE(Sandbox::writeFile(dir, "planted\n")); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedScriptDirRun, ::testing::ValuesIn(PlantedScriptDirs),
+                         [](const ::testing::TestParamInfo<PlantedScriptDir> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
