@@ -17,6 +17,9 @@ namespace {
 struct LogState {
     QFile file;
     QString currentPath;
+    QString closedPath;
+    InstallLog::LineObserver observer = nullptr;
+    void *observerContext = nullptr;
 };
 
 LogState &state()
@@ -117,6 +120,8 @@ void writeLine(const QString &text)
     const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")) +
                          QLatin1String(" - ") + text + QLatin1String("\r\n");
     (void)s.file.write(line.toLatin1()); // a lost line is not reported anywhere
+    if (s.observer)
+        s.observer(s.observerContext, text);
 }
 
 void writeOutcome(bool ok) { writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED.")); }
@@ -130,6 +135,7 @@ void close(int mode)
             qDebug() << QString(QLatin1String("fsync <") + s.file.fileName() + QLatin1String("> failed"));
         s.file.close();
     }
+    s.closedPath = s.file.fileName();
     if (mode == Suspended)
         return;
 
@@ -143,6 +149,8 @@ void close(int mode)
         // ends as 001 again); QFile::rename would refuse it.
         const bool renamed =
             ::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(newPath).constData()) == 0;
+        if (renamed)
+            s.closedPath = newPath;
         qDebug() << QString(QLatin1String("rename <") + oldPath + QLatin1String("> to <") + newPath +
                             QLatin1Char('>') + (renamed ? QString() : QStringLiteral(" failed")));
         pattern = QStringLiteral("*_success.log");
@@ -160,5 +168,14 @@ void close(int mode)
 }
 
 QString currentPath() { return state().currentPath; }
+
+void setLineObserver(LineObserver observer, void *context)
+{
+    LogState &s = state();
+    s.observer = observer;
+    s.observerContext = context;
+}
+
+QString closedPath() { return state().closedPath; }
 
 } // namespace InstallLog

@@ -21,6 +21,15 @@ void writeLine(const QString &text);
 void writeOutcome(bool ok);
 QString currentPath();
 
+// Called with the text of every line written (without its timestamp), on
+// the writing thread; null stops the calls. Set while no line is written.
+using LineObserver = void (*)(void *context, const QString &text);
+void setLineObserver(LineObserver observer, void *context);
+
+// The log file as the last close left it: its "_success.log" name after a
+// successful rename, else the path it was written under ("" when none was).
+QString closedPath();
+
 // True when `name` is empty or a bare file name (no "/", not "." or ".."),
 // so that LogDir() + "/" + name stays inside LogDir().
 bool isPlainFileName(const QString &name);

@@ -15,6 +15,7 @@ struct Values {
     bool fatAttributesAsXattr = false;
     bool quitWhenDone = false;
     QString keyring;
+    QString progressSocket;
 };
 
 QString fromEnv(const char *name, const char *fallback)
@@ -35,6 +36,7 @@ Values load()
     v.fatAttributesAsXattr = qEnvironmentVariable("VEX_FAT_ATTRIBUTES") == QLatin1String("xattr");
     v.quitWhenDone = qEnvironmentVariable("VEX_QUIT_WHEN_DONE") == QLatin1String("1");
     v.keyring = qEnvironmentVariable("VEX_KEYRING");
+    v.progressSocket = qEnvironmentVariable("VEX_PROGRESS_SOCKET");
     return v;
 }
 
@@ -61,6 +63,7 @@ QString powerOffCommand() { return values().powerOffCommand; }
 bool fatAttributesAsXattr() { return values().fatAttributesAsXattr; }
 bool quitWhenDone() { return values().quitWhenDone; }
 QString keyring() { return values().keyring; }
+QString progressSocket() { return values().progressSocket; }
 
 void reload()
 {

@@ -14,6 +14,7 @@ QString powerOffCommand();   // VEX_POWER_OFF_COMMAND, "/sbin/power_offd -f"
 bool fatAttributesAsXattr(); // VEX_FAT_ATTRIBUTES == "xattr"
 bool quitWhenDone();         // VEX_QUIT_WHEN_DONE == "1"
 QString keyring();           // VEX_KEYRING, "": the build's keyring path
+QString progressSocket();    // VEX_PROGRESS_SOCKET; "" (the default): no progress socket
 
 // Tests change the environment and then call this to read it again.
 void reload();

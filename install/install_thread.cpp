@@ -4,6 +4,7 @@
 #include "core/partition_table.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "install/progress_feed.h"
 #include "package/pkg.h"
 
 #include <QFile>
@@ -55,6 +56,8 @@ void InstallThread::startInstall(bool firstInstall, const QString &pkgFile, cons
     // A stale copy of the installer left by the launcher; it may well be absent.
     (void)QFile::remove(UpdateDir() + QLatin1String("/vex-pkg-install"));
 
+    if (!progressFeed)
+        progressFeed = ProgressFeed::create(*this, Settings::progressSocket());
     start(QThread::HighestPriority);
 }
 

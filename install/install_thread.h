@@ -11,6 +11,7 @@
 
 class InstallProgressNotifier;
 class Pkg;
+class ProgressFeed;
 
 // Performs one update on its own thread; the window starts it once and
 // follows it through the signals below.
@@ -68,6 +69,7 @@ private:
     std::unique_ptr<InstallProgressNotifier> notifier; // outlives pkg, which reports to it
     QMap<QString, bool> pcmProducts;
     QString productId;
+    std::unique_ptr<ProgressFeed> progressFeed; // only while VEX_PROGRESS_SOCKET is served
 
     std::unique_ptr<Pkg> pkg;
     PartitionMounter serviceMount;

@@ -9,6 +9,7 @@
 #include "tools/package_verifier.h"
 #include "tools/sign_command.h"
 #include "tools/signing_identity.h"
+#include "tools/progress_watch.h"
 #include "tools/tool_key_provider.h"
 
 #include <QFile>
@@ -33,6 +34,7 @@ const char MainHelp[] =
     "  sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]\n"
     "  list PKG [--json]\n"
     "  verify PKG [--key-file FILE] [--keyring CA.pem]\n"
+    "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -232,6 +234,8 @@ int Tool::run(const QStringList &arguments)
         return list(rest);
     if (command == QLatin1String("verify"))
         return verify(rest);
+    if (command == QLatin1String("watch"))
+        return runWatchCommand(rest, out, err);
     return usage(QStringLiteral("unknown command '%1'").arg(command), MainHelp);
 }
 

@@ -1,0 +1,83 @@
+#include "install/progress_event.h"
+
+#include <QtGlobal>
+
+namespace {
+
+void appendString(QByteArray &out, const QString &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20 || u == 0x7f) {
+                out += "\\u00";
+                out += hex[u >> 4];
+                out += hex[u & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+const char *kindName(ProgressEvent::Kind kind)
+{
+    switch (kind) {
+    case ProgressEvent::ACTIVITY: return "activity";
+    case ProgressEvent::PROGRESS: return "progress";
+    case ProgressEvent::STEP: return "step";
+    case ProgressEvent::DONE: return "done";
+    }
+    return "step";
+}
+
+} // namespace
+
+QByteArray ProgressEvent::toJsonLine() const
+{
+    QByteArray out;
+    out.reserve(64 + text.size());
+    out += "{\"schema\":1,\"event\":\"";
+    out += kindName(kind);
+    out += "\",\"t_ms\":" + QByteArray::number(tMs);
+    switch (kind) {
+    case ACTIVITY:
+    case STEP:
+        out += ",\"text\":";
+        appendString(out, text);
+        break;
+    case PROGRESS:
+        out += ",\"percent\":" + QByteArray::number(percent) + ",\"bytes\":" + QByteArray::number(bytes) +
+               ",\"total\":" + QByteArray::number(total);
+        break;
+    case DONE:
+        out += success ? ",\"result\":\"success\",\"log\":" : ",\"result\":\"failure\",\"log\":";
+        if (log.isEmpty())
+            out += "null";
+        else
+            appendString(out, log);
+        out += ",\"elapsed_ms\":" + QByteArray::number(elapsedMs);
+        break;
+    }
+    out += "}\n";
+    return out;
+}
+
+int progressPercent(qint64 bytes, qint64 total)
+{
+    if (total <= 0 || bytes <= 0)
+        return 0;
+    if (bytes >= total)
+        return 100;
+    // In floating point so that no product overflows; never 100 before the end.
+    return qMin(99, int(double(bytes) * 100.0 / double(total)));
+}

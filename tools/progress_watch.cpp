@@ -1,0 +1,300 @@
+#include "tools/progress_watch.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QTextStream>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/unique_fd.h"
+
+namespace {
+
+const char WatchHelp[] =
+    "Usage: vex-pkg-tool watch [SOCKET] [--timeout SECONDS] [--json]\n"
+    "\n"
+    "Follows an update through the progress socket of vex-pkg-install\n"
+    "(SOCKET, default $VEX_PROGRESS_SOCKET): a progress bar with the activity,\n"
+    "the current step, the rate and the elapsed time. Waits for the installer\n"
+    "to start serving. Exit status: 0 the update succeeded, 1 it failed or the\n"
+    "installer went away before the end, 2 no connection (or a usage error).\n"
+    "\n"
+    "Options:\n"
+    "  --timeout SECONDS   how long to keep trying to connect (default 30)\n"
+    "  --json              print the installer's lines as they come, for scripts\n"
+    "  -h, --help          this text\n";
+
+enum Status { Success = 0, Failure = 1, NoConnection = 2 };
+
+constexpr int RetryIntervalMs = 100;
+constexpr int RedrawIntervalMs = 1000;
+constexpr qsizetype MaxLine = 1 << 20;
+constexpr int BarWidth = 24;
+constexpr qint64 RateWindowMs = 5000;
+
+QString hms(qint64 ms)
+{
+    const qint64 s = ms / 1000;
+    return QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+}
+
+QString mib(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); }
+
+// What the bar shows, built from the stream's objects.
+class View
+{
+public:
+    View(QTextStream &out, bool terminal, int width) : out(out), terminal(terminal), width(width) {}
+
+    // Returns false when the object ends the stream (done).
+    bool take(const QJsonObject &object)
+    {
+        const QString event = object.value(QLatin1String("event")).toString();
+        lastT = qint64(object.value(QLatin1String("t_ms")).toDouble());
+        sinceLast.start();
+        if (event == QLatin1String("activity")) {
+            clearStatus();
+            out << object.value(QLatin1String("text")).toString() << '\n';
+            drawStatus(false);
+        } else if (event == QLatin1String("step")) {
+            step = object.value(QLatin1String("text")).toString().trimmed();
+            drawStatus(false);
+        } else if (event == QLatin1String("progress")) {
+            percent = object.value(QLatin1String("percent")).toInt();
+            bytes = qint64(object.value(QLatin1String("bytes")).toDouble());
+            total = qint64(object.value(QLatin1String("total")).toDouble());
+            samples.append({lastT, bytes});
+            while (samples.size() > 2 && samples.first().first < lastT - RateWindowMs)
+                samples.removeFirst();
+            drawStatus(true);
+        } else if (event == QLatin1String("done")) {
+            success = object.value(QLatin1String("result")).toString() == QLatin1String("success");
+            clearStatus();
+            const QJsonValue log = object.value(QLatin1String("log"));
+            out << (success ? "SYSTEM UPDATE COMPLETED" : "SYSTEM UPDATE FAILED") << " after "
+                << hms(qint64(object.value(QLatin1String("elapsed_ms")).toDouble())) << ", log: "
+                << (log.isString() ? log.toString() : QStringLiteral("none")) << '\n';
+            out.flush();
+            return false;
+        }
+        out.flush();
+        return true;
+    }
+
+    // The clock moves on between objects.
+    void tick()
+    {
+        if (terminal && sinceLast.isValid()) {
+            drawStatus(false);
+            out.flush();
+        }
+    }
+
+    bool succeeded() const { return success; }
+
+private:
+    QString statusLine() const
+    {
+        const int filled = percent * BarWidth / 100;
+        QString line = QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(BarWidth - filled, QLatin1Char('-')) +
+                       QStringLiteral("] %1%").arg(percent, 3);
+        line += QStringLiteral("  %1/%2 MiB").arg(mib(bytes), mib(total));
+        if (samples.size() >= 2 && samples.last().first > samples.first().first) {
+            const double rate = double(samples.last().second - samples.first().second) * 1000.0 /
+                                double(samples.last().first - samples.first().first);
+            line += QStringLiteral("  %1 MiB/s").arg(mib(qint64(rate)));
+        }
+        line += QStringLiteral("  ") + hms(lastT + (terminal && sinceLast.isValid() ? sinceLast.elapsed() : 0));
+        return line;
+    }
+
+    void drawStatus(bool progressed)
+    {
+        if (terminal) {
+            QString line = statusLine();
+            if (!step.isEmpty())
+                line += QStringLiteral("  ") + step;
+            out << "\r\x1b[K" << line.left(qMax(1, width - 1));
+            statusShown = true;
+        } else if (progressed) {
+            out << statusLine() << '\n';
+        }
+    }
+
+    void clearStatus()
+    {
+        if (terminal && statusShown)
+            out << "\r\x1b[K";
+        statusShown = false;
+    }
+
+    QTextStream &out;
+    const bool terminal;
+    const int width;
+    QString step;
+    int percent = 0;
+    qint64 bytes = 0;
+    qint64 total = 0;
+    qint64 lastT = 0;
+    QElapsedTimer sinceLast;
+    QList<QPair<qint64, qint64>> samples; // t_ms, bytes
+    bool statusShown = false;
+    bool success = false;
+};
+
+// Keeps trying until the installer serves the socket or the deadline passes.
+int connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (native.isEmpty() || size_t(native.size()) >= sizeof(address.sun_path)) {
+        error = QStringLiteral("the socket path is empty or too long");
+        return -1;
+    }
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return -1;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+            return fd;
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        if (deadline.hasExpired())
+            return -1;
+        QThread::msleep(qMin<qint64>(RetryIntervalMs, qMax<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+int terminalWidth()
+{
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+bool stdoutIsTerminal()
+{
+    return ::isatty(STDOUT_FILENO) == 1 && qEnvironmentVariable("TERM") != QLatin1String("dumb");
+}
+
+int watch(const QString &path, int timeoutMs, bool json, QTextStream &out, QTextStream &err)
+{
+    QString error;
+    UniqueFd fd(connectUntil(path, QDeadlineTimer(timeoutMs), error));
+    if (!fd.isValid()) {
+        err << "vex-pkg-tool: could not connect to " << path << ": " << error << '\n';
+        return NoConnection;
+    }
+    const bool terminal = !json && stdoutIsTerminal();
+    View view(out, terminal, terminal ? terminalWidth() : 80);
+    QByteArray buffer;
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, RedrawIntervalMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0) {
+            view.tick();
+            continue;
+        }
+        char chunk[16384];
+        const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        buffer.append(chunk, n);
+        qsizetype start = 0;
+        for (qsizetype end; (end = buffer.indexOf('\n', start)) >= 0; start = end + 1) {
+            const QByteArray line = buffer.mid(start, end - start);
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (json) {
+                out << QString::fromUtf8(line) << '\n';
+                out.flush();
+            }
+            const bool more = json ? object.value(QLatin1String("event")).toString() != QLatin1String("done")
+                                   : view.take(object);
+            if (!more) {
+                const bool ok = object.value(QLatin1String("result")).toString() == QLatin1String("success");
+                return ok ? Success : Failure;
+            }
+        }
+        buffer.remove(0, start);
+        if (buffer.size() > MaxLine) {
+            err << "vex-pkg-tool: " << path << " sends a line longer than " << MaxLine << " bytes\n";
+            return Failure;
+        }
+    }
+    out.flush();
+    err << "vex-pkg-tool: the installer closed " << path << " before the update ended\n";
+    return Failure;
+}
+
+} // namespace
+
+int runWatchCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
+{
+    QString path;
+    int timeoutMs = 30000;
+    bool json = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString arg = arguments.at(i);
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            out << WatchHelp;
+            return Success;
+        }
+        if (arg == QLatin1String("--json")) {
+            json = true;
+        } else if (arg == QLatin1String("--timeout") || arg.startsWith(QLatin1String("--timeout="))) {
+            QString value;
+            if (arg.contains(QLatin1Char('=')))
+                value = arg.mid(arg.indexOf(QLatin1Char('=')) + 1);
+            else if (i + 1 < arguments.size())
+                value = arguments.at(++i);
+            bool ok = false;
+            const double seconds = value.toDouble(&ok);
+            if (!ok || seconds < 0 || seconds > 86400.0) {
+                err << "vex-pkg-tool: --timeout needs a number of seconds, not '" << value << "'\n\n" << WatchHelp;
+                return NoConnection;
+            }
+            timeoutMs = int(seconds * 1000.0);
+        } else if (arg.startsWith(QLatin1Char('-')) && arg != QLatin1String("-")) {
+            err << "vex-pkg-tool: unknown option '" << arg << "'\n\n" << WatchHelp;
+            return NoConnection;
+        } else if (path.isEmpty()) {
+            path = arg;
+        } else {
+            err << "vex-pkg-tool: watch takes one socket\n\n" << WatchHelp;
+            return NoConnection;
+        }
+    }
+    if (path.isEmpty())
+        path = qEnvironmentVariable("VEX_PROGRESS_SOCKET");
+    if (path.isEmpty()) {
+        err << "vex-pkg-tool: watch needs a SOCKET (or VEX_PROGRESS_SOCKET)\n\n" << WatchHelp;
+        return NoConnection;
+    }
+    const int status = watch(path, timeoutMs, json, out, err);
+    out.flush();
+    err.flush();
+    return status;
+}
