@@ -209,7 +209,10 @@ bool ProgressSocket::flush(Client &client)
             break;
         return false;
     }
-    client.pending.remove(0, sent);
+    if (sent > 0) {
+        client.pending.remove(0, sent);
+        client.lastSentMs = clock.elapsed();
+    }
     return true;
 }
 
@@ -227,14 +230,30 @@ void ProgressSocket::broadcast(const QByteArray &line)
         return;
     for (size_t i = clients.size(); i-- > 0;) {
         Client &client = clients[i];
-        if (client.pending.size() + line.size() > MaxClientBuffer) {
-            drop(i); // stopped reading: it must not hold the others back
+        if (client.pending.size() + line.size() > MaxClientBurst) {
+            drop(i); // it must not hold the others back
             continue;
         }
         client.pending += line;
         if (!flush(client))
             drop(i);
     }
+}
+
+qint64 ProgressSocket::dropStalled(qint64 now)
+{
+    qint64 next = -1;
+    for (size_t i = clients.size(); i-- > 0;) {
+        const Client &client = clients[i];
+        if (client.pending.size() <= MaxClientBuffer)
+            continue;
+        const qint64 left = client.lastSentMs + StallMs - now;
+        if (left <= 0)
+            drop(i); // stopped reading
+        else if (next < 0 || left < next)
+            next = left;
+    }
+    return next;
 }
 
 void ProgressSocket::acceptClients()
@@ -250,7 +269,7 @@ void ProgressSocket::acceptClients()
             ::close(fd);
             continue;
         }
-        clients.push_back({fd, stream.snapshot(), false});
+        clients.push_back({fd, stream.snapshot(), false, clock.elapsed()});
         if (!flush(clients.back()))
             drop(clients.size() - 1);
         std::lock_guard<std::mutex> lock(mutex);
@@ -285,6 +304,9 @@ void ProgressSocket::serve()
         broadcast(stream.takeDueProgress(now));
 
         qint64 timeout = stream.msUntilProgressDue(now);
+        const qint64 stall = dropStalled(now);
+        if (stall >= 0)
+            timeout = timeout < 0 ? stall : std::min(timeout, stall);
         if (stop) {
             bool drained = true;
             for (const Client &c : clients)

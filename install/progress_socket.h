@@ -15,13 +15,18 @@
 
 // Serves the progress stream on a Unix-domain stream socket from its own
 // thread. Publishing never waits for a client: each client has a bounded
-// buffer, and one that falls that far behind is dropped.
+// buffer, and one that stops reading is dropped.
 class ProgressSocket
 {
 public:
-    // Output a client may fall behind by before it is dropped, beyond what the kernel buffers.
+    // A client whose buffer holds more than MaxClientBuffer bytes (beyond
+    // what the kernel buffers) and that has taken nothing for StallMs is
+    // dropped; one that falls MaxClientBurst behind is dropped at once.
+    // A burst of log lines alone does not drop a client that reads.
     static constexpr int MaxClientBuffer = 256 * 1024;
-    static constexpr int MaxClients = 32;
+    static constexpr int MaxClientBurst = 1024 * 1024;
+    static constexpr int StallMs = 1000;
+    static constexpr int MaxClients = 16;
 
     ProgressSocket();
     ~ProgressSocket();
@@ -53,6 +58,7 @@ private:
         int fd = -1;
         QByteArray pending;
         bool readClosed = false;
+        qint64 lastSentMs = 0;
     };
 
     void serve();
@@ -61,7 +67,9 @@ private:
     void acceptClients();
     void broadcast(const QByteArray &line);
     // Sends what the kernel takes; false when the client is gone.
-    static bool flush(Client &client);
+    bool flush(Client &client);
+    // Drops stalled clients; the milliseconds until the next could stall, or -1.
+    qint64 dropStalled(qint64 now);
     void drop(size_t index);
 
     QElapsedTimer clock;
