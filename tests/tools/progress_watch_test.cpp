@@ -92,8 +92,10 @@ TEST_F(ProgressWatchTest, JsonPassesTheLinesThrough)
     const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
     EXPECT_TRUE(lines.at(0).startsWith(QLatin1String("{\"schema\":1,\"event\":\"activity\",\"t_ms\":")));
-    EXPECT_TRUE(lines.at(1).contains(QLatin1String("\"event\":\"progress\"")));
-    EXPECT_TRUE(lines.at(2).endsWith(QLatin1String("\"text\":\"    installing '/rootfs/a'\"}")));
+    // Progress is sampled: it may come before or after the step.
+    const QStringList middle = lines.mid(1, 2);
+    EXPECT_EQ(middle.filter(QLatin1String("\"event\":\"progress\"")).size(), 1) << run.out.toStdString();
+    EXPECT_EQ(middle.filter(QLatin1String("\"text\":\"    installing '/rootfs/a'\"}")).size(), 1);
     EXPECT_TRUE(lines.at(3).contains(QLatin1String("\"result\":\"failure\"")));
 }
 
