@@ -434,19 +434,29 @@ struct Outcome {
 class DamagedPackageTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    // GoogleTest reports the tests of a suite whose SetUpTestSuite fails as
+    // skipped, which ctest counts as no failure; so a failure here is kept and
+    // fails every test in SetUp.
+    static void SetUpTestSuite() { setupFailure = prepareSuite(); }
+
+    // Empty when the shared package and directories are ready, else why not.
+    static QString prepareSuite()
     {
         sources = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(sources->isValid());
+        if (!sources->isValid())
+            return QStringLiteral("no temporary directory for the sources");
         QString error;
-        ASSERT_TRUE(buildPackage(sources->path(), package, error)) << str(error);
+        if (!buildPackage(sources->path(), package, error))
+            return QStringLiteral("building the package failed: ") + error;
         chunks = chunksOf(package);
-        ASSERT_GE(chunks.size(), 20);
+        if (chunks.size() < 20)
+            return QStringLiteral("the package has %1 chunks, expected at least 20").arg(chunks.size());
 
         // Sandboxes are made below a directory of our own, so that anything
         // written next to one of them shows up in its listing.
         jail = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(jail->isValid());
+        if (!jail->isValid())
+            return QStringLiteral("no temporary directory for the sandboxes");
         realTempPath = QDir::tempPath();
         savedTmpdir = qgetenv("TMPDIR");
         hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
@@ -454,12 +464,15 @@ protected:
         // An empty working directory of our own: a relative write lands there,
         // and nothing else in the build tree can change its entries meanwhile.
         work = std::make_unique<QTemporaryDir>(realTempPath + QStringLiteral("/vex-damaged-cwd-XXXXXX"));
-        ASSERT_TRUE(work->isValid());
+        if (!work->isValid())
+            return QStringLiteral("no temporary working directory");
         previousWorkingDir = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(work->path()));
+        if (!QDir::setCurrent(work->path()))
+            return QStringLiteral("cannot enter ") + work->path();
         workingDir = QDir::currentPath();
 
         watchFatalSignals(true);
+        return {};
     }
 
     static void TearDownTestSuite()
@@ -478,7 +491,7 @@ protected:
         chunks.clear();
     }
 
-    void SetUp() override { ASSERT_TRUE(jail && work && !package.isEmpty()) << "the fixture was not set up"; }
+    void SetUp() override { ASSERT_TRUE(setupFailure.isEmpty()) << "fixture: " << str(setupFailure); }
 
     static bool buildPackage(const QString &dir, QByteArray &out, QString &error);
 
@@ -533,6 +546,7 @@ protected:
     static std::unique_ptr<QTemporaryDir> work;
     static QString previousWorkingDir;
     static QString workingDir;
+    static QString setupFailure;
 };
 
 std::unique_ptr<QTemporaryDir> DamagedPackageTest::sources;
@@ -545,6 +559,7 @@ bool DamagedPackageTest::hadTmpdir = false;
 std::unique_ptr<QTemporaryDir> DamagedPackageTest::work;
 QString DamagedPackageTest::previousWorkingDir;
 QString DamagedPackageTest::workingDir;
+QString DamagedPackageTest::setupFailure;
 
 bool DamagedPackageTest::buildPackage(const QString &dir, QByteArray &out, QString &error)
 {

@@ -125,7 +125,7 @@ TEST_F(DirChunkTest, DateFollowsTheDateTimeMode)
         const QString destination = QStringLiteral("/rootfs/dated%1").arg(mode);
         const QString path = onDisk(destination);
         ASSERT_TRUE(QDir().mkpath(path));
-        struct utimbuf times {old, old};
+        struct utimbuf times {time_t(old), time_t(old)};
         ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
         openChunk(dirBody(destination));
         context.dateTimeMode = mode;

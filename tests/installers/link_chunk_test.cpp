@@ -169,7 +169,7 @@ TEST_F(LinkChunkTest, DateLandsOnTheTargetByMode)
     for (int mode : {0, 1, 2}) {
         SCOPED_TRACE(mode);
         ASSERT_TRUE(Sandbox::writeFile(target, "library"));
-        struct utimbuf times {old, old};
+        struct utimbuf times {time_t(old), time_t(old)};
         ASSERT_EQ(::utime(QFile::encodeName(target).constData(), &times), 0);
         openChunk(linkBody(LinkPath, QStringLiteral("libz.so.1")));
         context.dateTimeMode = mode;

@@ -16,8 +16,8 @@ int buildPackage(const QStringList &arguments, QString &errors)
 
 TEST(InstallerRunTest, InstallerAppliesABuiltPackage)
 {
-    if (!QFileInfo::exists(QStringLiteral(VEX_BIN_DIR "/vex-pkg-install")))
-        GTEST_SKIP() << "vex-pkg-install is not built";
+    // The build always makes the installer before this test; its absence is a fault.
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"))) << "vex-pkg-install is not built";
     E2eSandbox box;
     const auto source = [&](const QString &name, const QByteArray &content) {
         EXPECT_TRUE(Sandbox::writeFile(box.path(QStringLiteral("src/") + name), content));
