@@ -3,6 +3,7 @@
 #include "install/parameters_reader.h"
 #include "qt_test_application.h"
 #include "support/power_off_stand_in.h"
+#include "support/project_program.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,8 @@ protected:
     Result run(const QStringList &args)
     {
         QProcess process;
-        process.start(QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"), args);
+        setProjectProgram(process, QStringLiteral("vex-pkg-install"), args);
+        process.start();
         Result r;
         if (!process.waitForStarted(30000) || !process.waitForFinished(120000)) {
             process.kill();

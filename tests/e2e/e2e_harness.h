@@ -5,6 +5,7 @@
 // block unless a test writes one, and VEX_QUIT_WHEN_DONE=1.
 
 #include "support/log_lines.h"
+#include "support/project_program.h"
 #include "support/qt_print.h"
 #include "support/sandbox.h"
 #include "support/stand_ins.h"
@@ -73,8 +74,7 @@ public:
                   int timeoutMs = 120000) const
     {
         QProcess process;
-        process.setProgram(QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"));
-        process.setArguments(arguments);
+        setProjectProgram(process, QStringLiteral("vex-pkg-install"), arguments);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);

@@ -198,6 +198,59 @@ INSTANTIATE_TEST_SUITE_P(Payloads, FileChunkProcessingTest,
                                            Processing{"FlacDes", COMPRESSION_FLAC, CIPHER_DES}),
                          [](const ::testing::TestParamInfo<Processing> &info) { return info.param.name; });
 
+// Data that crosses 2 GiB into a package (sparse up to the chunk): reads,
+// seeks and the stream position stay 64-bit on 32-bit targets too.
+class FileChunkLargeOffsetTest : public FileChunkTest, public ::testing::WithParamInterface<Processing>
+{
+};
+
+TEST_P(FileChunkLargeOffsetTest, InstallsDataCrossingTwoGiBIntoThePackage)
+{
+    const Processing p = GetParam();
+    FileSpec spec;
+    spec.content = patternBytes(200000);
+    spec.compression = p.compression;
+    spec.cipher = p.cipher;
+    spec.payload = p.compression == COMPRESSION_ZLIB_BLOCKS ? zlibBlockStream(spec.content)
+                   : p.cipher != CIPHER_NONE               ? encryptSegments(spec.content, p.cipher)
+                                                           : spec.content;
+    const QByteArray body = spec.body();
+    const QByteArray header = PackageWriter::chunkHeader(FILE_CHUNK, quint32(body.size()));
+    const qint64 start = (qint64(1) << 31) - (body.size() / 2 & ~3); // a chunk starts on a 4-byte boundary
+    const QString name = sandbox.path(QStringLiteral("large.pkg"));
+    {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(start));
+        ASSERT_TRUE(file.seek(start));
+        const QByteArray chunkBytes = header + body + QByteArray(PackageWriter::fill(body.size()), '\0');
+        ASSERT_EQ(file.write(chunkBytes), chunkBytes.size());
+        ASSERT_GT(file.size(), qint64(1) << 31);
+    }
+    package.setFileName(name);
+    ASSERT_TRUE(package.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(package.seek(start));
+    quint32 type = 0;
+    quint32 size = 0;
+    ASSERT_TRUE(Chunk::readChunkHeader(package, type, size));
+    ASSERT_EQ(type, quint32(FILE_CHUNK));
+    context.chunkSize = size;
+
+    ASSERT_TRUE(chunk.install(package, context)) << installLogLines().join(QLatin1Char('\n')).toStdString();
+
+    QFile installed(onDisk(spec.destination));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(installed.readAll() == spec.content);
+    EXPECT_EQ(package.pos(), start + header.size() + body.size() + PackageWriter::fill(body.size()));
+}
+
+// Plain, block-compressed and ciphered data: every way the stream is read.
+INSTANTIATE_TEST_SUITE_P(Payloads, FileChunkLargeOffsetTest,
+                         ::testing::Values(Processing{"Plain", COMPRESSION_NONE, CIPHER_NONE},
+                                           Processing{"Zlib", COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE},
+                                           Processing{"PlainBlowfish", COMPRESSION_NONE, CIPHER_BLOWFISH}),
+                         [](const ::testing::TestParamInfo<Processing> &info) { return info.param.name; });
+
 TEST_F(FileChunkTest, VfatDestinationGetsFatFlagsInsteadOfOwner)
 {
     FileSpec spec;

@@ -238,6 +238,22 @@ TEST_F(AttributesTest, UnreadableTextsOrPathsLeaveTheTimes)
     EXPECT_EQ(installLogLines().last(), "            setting date time: 01/02/2020 - 03:04 to: '" + missing + "'.");
 }
 
+// A 32-bit time_t (Debian's armhf ABI) ends in January 2038: a later stamp
+// leaves the entry's time as it is instead of wrapping to 1901.
+TEST_F(AttributesTest, StampsAfter2038NeedA64BitTimeT)
+{
+    const QString file = makeFile(QStringLiteral("/rootfs/later"));
+    const time_t before = lstatOf(file).st_mtime;
+    const bool set = setFileDateTime(file, QStringLiteral("06/01/2040"), QStringLiteral("12:00"));
+    if (sizeof(time_t) >= 8) {
+        EXPECT_TRUE(set);
+        EXPECT_EQ(qint64(lstatOf(file).st_mtime), QDateTime(QDate(2040, 6, 1), QTime(12, 0)).toSecsSinceEpoch());
+    } else {
+        EXPECT_FALSE(set);
+        EXPECT_EQ(lstatOf(file).st_mtime, before);
+    }
+}
+
 TEST_F(AttributesTest, NowTextsStampTheCurrentMinute)
 {
     const qint64 before = QDateTime::currentSecsSinceEpoch();

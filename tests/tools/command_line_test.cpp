@@ -1,4 +1,5 @@
 #include "tool_fixture.h"
+#include "support/project_program.h"
 
 #include <QProcess>
 
@@ -110,15 +111,17 @@ TEST_F(ToolTest, ProgramBuildsAndVerifies)
 {
     writeSource(QStringLiteral("data"), "data");
     const QString manifest = writeManifest(QStringLiteral("  <file source=\"src/data\" destination=\"/rootfs/data\" cipher=\"des\"/>\n"));
-    const QString program = QStringLiteral(VEX_BIN_DIR "/vex-pkg-tool");
+    const QString program = QStringLiteral("vex-pkg-tool");
     QProcess build;
-    build.start(program, {QStringLiteral("build"), manifest, QStringLiteral("-o"), package()});
+    setProjectProgram(build, program, {QStringLiteral("build"), manifest, QStringLiteral("-o"), package()});
+    build.start();
     ASSERT_TRUE(build.waitForFinished(60000));
     EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
     EXPECT_EQ(build.readAllStandardOutput(), "wrote " + QFile::encodeName(package()) + " ("
                   + QByteArray::number(QFileInfo(package()).size()) + " bytes)\n");
     QProcess verify;
-    verify.start(program, {QStringLiteral("verify"), package()});
+    setProjectProgram(verify, program, {QStringLiteral("verify"), package()});
+    verify.start();
     ASSERT_TRUE(verify.waitForFinished(60000));
     EXPECT_EQ(verify.exitCode(), 0) << verify.readAllStandardOutput().toStdString();
     EXPECT_EQ(verify.readAllStandardError(), QByteArray());
