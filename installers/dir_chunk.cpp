@@ -19,8 +19,11 @@ namespace {
 bool readBody(CompositeFile &package, qint64 bodySize, ChunkEntry &entry)
 {
     BodyReader reader(package, bodySize);
-    if (!InstallAttributes::read(reader, entry.attributes) || !reader.readString(entry.destination) ||
-        !reader.skip(reader.remaining()))
+    DirChunk::Fields fields;
+    const bool parsed = DirChunk::parse(reader, fields);
+    entry.attributes = fields.attributes;
+    entry.destination = fields.destination;
+    if (!parsed || !reader.skip(reader.remaining()))
         return false;
     Chunk::skipFill(package, bodySize);
     entry.onExt3 = isExt3Destination(entry.destination);
@@ -30,6 +33,11 @@ bool readBody(CompositeFile &package, qint64 bodySize, ChunkEntry &entry)
 } // namespace
 
 DirChunk::DirChunk(InstallProgressNotifier *notifier) : Chunk(DIR_CHUNK, notifier) {}
+
+bool DirChunk::parse(BodyReader &reader, Fields &out)
+{
+    return InstallAttributes::read(reader, out.attributes) && reader.readString(out.destination);
+}
 
 bool DirChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)
 {

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "installers/install_attributes.h"
 #include "package/chunk.h"
+
+#include <QString>
+
+class BodyReader;
 
 class CompositeFile;
 class InstallProgressNotifier;
@@ -9,7 +14,15 @@ class InstallProgressNotifier;
 class DirChunk : public Chunk
 {
 public:
+    struct Fields {
+        InstallAttributes attributes;
+        QString destination;
+    };
+
     explicit DirChunk(InstallProgressNotifier *notifier);
+
+    // Reads the fields of one body; what was read before a failure stays in `out`.
+    [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 
     // Consumes the chunk.
     [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);

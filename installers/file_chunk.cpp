@@ -15,33 +15,13 @@
 
 namespace {
 
-// The fields in front of the destination, the digest skipped.
-struct LeadingFields {
-    InstallAttributes attributes;
-    quint32 installedSize = 0;
-    quint8 processing = 0;
-    QString destination;
-};
-
-bool readAttributesAndSize(BodyReader &reader, LeadingFields &fields)
-{
-    return InstallAttributes::read(reader, fields.attributes) && reader.readInt(fields.installedSize);
-}
-
-bool readProcessingAndDestination(BodyReader &reader, LeadingFields &fields)
-{
-    return reader.readInt(fields.processing) && reader.readString(fields.destination);
-}
-
 // The counting walks read from the start of the body and leave the package
 // there again, whatever they managed to read.
-bool peekLeadingFields(CompositeFile &package, qint64 bodySize, LeadingFields &fields, bool withDestination)
+bool peekLeadingFields(CompositeFile &package, qint64 bodySize, FileChunk::Fields &fields, FileChunk::Through through)
 {
     const qint64 start = package.pos();
     BodyReader reader(package, bodySize);
-    bool ok = reader.skip(DigestSize) && readAttributesAndSize(reader, fields);
-    if (ok && withDestination)
-        ok = readProcessingAndDestination(reader, fields);
+    const bool ok = FileChunk::parse(reader, fields, through);
     return package.seek(start) && ok;
 }
 
@@ -49,10 +29,27 @@ bool peekLeadingFields(CompositeFile &package, qint64 bodySize, LeadingFields &f
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier) : Chunk(FILE_CHUNK, notifier) {}
 
+bool FileChunk::parse(BodyReader &reader, Fields &out, Through through)
+{
+    QByteArray digest;
+    if (!reader.readDigest(digest))
+        return false;
+    out.digest = digest;
+    if (!InstallAttributes::read(reader, out.attributes) || !reader.readInt(out.installedSize))
+        return false;
+    if (through == Through::InstalledSize)
+        return true;
+    if (!reader.readInt(out.processing) || !reader.readString(out.destination))
+        return false;
+    if (through == Through::Destination)
+        return true;
+    return reader.readString(out.date) && reader.readString(out.time);
+}
+
 bool FileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)
 {
-    LeadingFields fields;
-    if (!peekLeadingFields(package, context.chunkSize, fields, true))
+    Fields fields;
+    if (!peekLeadingFields(package, context.chunkSize, fields, Through::Destination))
         return false;
     if (!isConditionSatisfied(fields.attributes.condition))
         return true;
@@ -67,8 +64,8 @@ bool FileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &con
 
 bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &context)
 {
-    LeadingFields fields;
-    if (!peekLeadingFields(package, context.chunkSize, fields, true))
+    Fields fields;
+    if (!peekLeadingFields(package, context.chunkSize, fields, Through::Destination))
         return false;
     if (!isConditionSatisfied(fields.attributes.condition))
         return true;
@@ -94,8 +91,8 @@ bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &
 
 bool FileChunk::countBytesToProcess(CompositeFile &package, ExtractionContext &context)
 {
-    LeadingFields fields;
-    if (!peekLeadingFields(package, context.chunkSize, fields, false))
+    Fields fields;
+    if (!peekLeadingFields(package, context.chunkSize, fields, Through::InstalledSize))
         return false;
     addBytesToProcess(fields.installedSize);
     return true;
@@ -105,15 +102,10 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
 {
     chunkSize = quint32(context.chunkSize);
     BodyReader reader(package, chunkSize);
-    QByteArray digest;
-    if (!reader.readDigest(digest))
+    Fields fields;
+    const bool complete = parse(reader, fields);
+    if (fields.digest.isEmpty())
         return false;
-
-    LeadingFields fields;
-    QString date;
-    QString time;
-    const bool complete = readAttributesAndSize(reader, fields) && readProcessingAndDestination(reader, fields) &&
-                          reader.readString(date) && reader.readString(time);
     // Fields that run past the declared body would leave a negative payload length.
     const qint64 payloadSize = complete ? reader.remaining() : -1;
     if (payloadSize < 0) {
@@ -147,9 +139,9 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
     }
 
     const char *failure = nullptr;
-    if (!extractPayload(package, quint32(payloadSize), path, fields.processing & 0x0f, fields.processing >> 4))
+    if (!extractPayload(package, quint32(payloadSize), path, fields.compression(), fields.cipher()))
         failure = "        File extraction failed on file: '";
-    else if (!verifyFileMd5(digest, path))
+    else if (!verifyFileMd5(fields.digest, path))
         failure = "        MD5 verify failed on file: '";
     else if (!applyAttributes(path, fields.attributes, isExt3Destination(fields.destination)))
         failure = "        Failure setting attributes on file: '";
@@ -159,7 +151,7 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
         return false;
     }
 
-    stampDateTime(path, context.dateTimeMode, StampedEntry::File, DateTimeTexts{date, time});
+    stampDateTime(path, context.dateTimeMode, StampedEntry::File, DateTimeTexts{fields.date, fields.time});
 
     InstallLog::writeLine(QStringLiteral("    completed successfully."));
     skipFill(package, chunkSize);

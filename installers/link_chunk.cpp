@@ -34,13 +34,15 @@ bool readBody(CompositeFile &package, qint64 bodySize, LinkFields &fields)
 {
     BodyReader reader(package, bodySize);
     ChunkEntry &entry = fields.entry;
-    if (!reader.readInt(entry.attributes.uid) || !reader.readInt(entry.attributes.gid) ||
-        !reader.readInt(entry.attributes.condition) || !reader.readInt(fields.checkTarget) ||
-        !reader.readString(entry.linkPath) || !reader.readString(entry.destination) ||
-        !reader.skip(reader.remaining()))
+    LinkChunk::Fields parsed;
+    const bool ok = LinkChunk::parse(reader, parsed);
+    entry.attributes = parsed.attributes;
+    entry.linkPath = parsed.linkPath;
+    entry.destination = parsed.target;
+    fields.checkTarget = parsed.checkTarget;
+    if (!ok || !reader.skip(reader.remaining()))
         return false;
     Chunk::skipFill(package, bodySize);
-    entry.attributes.mode = InstallAttributes::ModeUnchanged;
     entry.onExt3 = isExt3Destination(entry.linkPath);
     return true;
 }
@@ -97,6 +99,14 @@ void logLinkError(const QString &linkPath, const QString &text)
 } // namespace
 
 LinkChunk::LinkChunk(InstallProgressNotifier *notifier) : Chunk(LINK_CHUNK, notifier) {}
+
+bool LinkChunk::parse(BodyReader &reader, Fields &out)
+{
+    out.attributes.mode = InstallAttributes::ModeUnchanged;
+    return reader.readInt(out.attributes.uid) && reader.readInt(out.attributes.gid) &&
+           reader.readInt(out.attributes.condition) && reader.readInt(out.checkTarget) &&
+           reader.readString(out.linkPath) && reader.readString(out.target);
+}
 
 bool LinkChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)
 {

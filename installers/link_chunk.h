@@ -1,9 +1,11 @@
 #pragma once
 
+#include "installers/install_attributes.h"
 #include "package/chunk.h"
 
 #include <QString>
 
+class BodyReader;
 class CompositeFile;
 class InstallProgressNotifier;
 struct ChunkEntry;
@@ -12,7 +14,18 @@ struct ChunkEntry;
 class LinkChunk : public Chunk
 {
 public:
+    // The body's fields; mode is not carried (ModeUnchanged).
+    struct Fields {
+        InstallAttributes attributes;
+        quint8 checkTarget = 0; // 1: the target must exist
+        QString linkPath;
+        QString target;
+    };
+
     explicit LinkChunk(InstallProgressNotifier *notifier);
+
+    // Reads the fields of one body; what was read before a failure stays in `out`.
+    [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 
     // Consumes the chunk.
     [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);

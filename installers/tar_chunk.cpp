@@ -17,12 +17,8 @@
 #include <QFileInfo>
 #include <QTextStream>
 
-struct TarChunk::Head {
-    QByteArray digest;
-    quint32 unused = 0;
-    qint16 condition = -1;
-    QString archivePath;
-    qint64 payloadSize = 0; // P: the archive's bytes
+struct TarChunk::Head : TarChunk::Fields {
+    qint64 payloadSize = 0; // the archive's bytes
 };
 
 namespace {
@@ -308,14 +304,16 @@ bool TarChunk::readHead(CompositeFile &package, ExtractionContext &context, Head
 {
     chunkSize = quint32(context.chunkSize);
     BodyReader reader(package, context.chunkSize);
-    if (!reader.readDigest(head.digest) || !reader.readInt(head.unused) || !reader.readInt(head.condition))
+    if (!parse(reader, head))
         return false;
-    const qint64 before = reader.remaining();
-    if (!reader.readString(head.archivePath))
-        return false;
-    const qint64 pathBytes = before - reader.remaining();
-    head.payloadSize = context.chunkSize - DigestSize - 4 - 2 - pathBytes;
-    return head.payloadSize >= 0;
+    head.payloadSize = reader.remaining();
+    return true;
+}
+
+bool TarChunk::parse(BodyReader &reader, Fields &out)
+{
+    return reader.readDigest(out.digest) && reader.readInt(out.listedSize) && reader.readInt(out.condition) &&
+           reader.readString(out.archivePath);
 }
 
 bool TarChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)

@@ -2,12 +2,14 @@
 
 #include "package/chunk.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
+class BodyReader;
 struct ChunkEntry;
 
 // A tar chunk: a whole tree as one tar archive (plain, gzip or bzip2) plus
@@ -16,8 +18,19 @@ struct ChunkEntry;
 class TarChunk : public Chunk
 {
 public:
+    // The body's fields, in their order; the archive follows them.
+    struct Fields {
+        QByteArray digest;
+        quint32 listedSize = 0; // what the packaging tool recorded; the installer counts for itself
+        qint16 condition = -1;
+        QString archivePath;
+    };
+
     explicit TarChunk(InstallProgressNotifier *notifier);
     ~TarChunk() override;
+
+    // Reads the fields of one body; what was read before a failure stays in `out`.
+    [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 
     int entryCount() override;
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;

@@ -29,7 +29,7 @@ std::unique_ptr<Chunk> createChunk(int type, InstallProgressNotifier *notifier)
     case TAR_CHUNK:
         return std::make_unique<TarChunk>(notifier);
     default:
-        if (type >= UPDATE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK)
+        if (SysFileChunk::isSysFileType(type))
             return std::make_unique<SysFileChunk>(type, notifier);
         return nullptr;
     }

@@ -38,25 +38,21 @@ QString HeaderChunk::installerVersionText() const
     return QString::number(installerMajor) + QLatin1Char('.') + QString::number(installerMinor);
 }
 
-bool HeaderChunk::install(CompositeFile &package, ExtractionContext &context)
+bool HeaderChunk::parse(BodyReader &body, Fields &out)
 {
-    chunkSize = quint32(context.chunkSize);
-    BodyReader body(package, chunkSize);
-
     quint8 reserved[2];
     quint16 compat = 0;
-    if (!body.readInt(launcherMajor) || !body.readInt(launcherMinor) || !body.readInt(installerMajor) ||
-        !body.readInt(installerMinor) || !body.readInt(flags) || !body.readInt(legacyIds) ||
-        !body.readInt(reserved[0]) || !body.readInt(reserved[1]) || !body.readInt(typeCode) ||
+    if (!body.readInt(out.launcherMajor) || !body.readInt(out.launcherMinor) || !body.readInt(out.installerMajor) ||
+        !body.readInt(out.installerMinor) || !body.readInt(out.flags) || !body.readInt(out.legacyIds) ||
+        !body.readInt(reserved[0]) || !body.readInt(reserved[1]) || !body.readInt(out.typeCode) ||
         !body.readInt(compat))
         return false;
-    setPackageTypeCode(typeCode);
 
-    compatTable.clear();
+    out.compatTable.clear();
     if (compat * CompatEntrySize > body.remaining())
         return false;
-    compatTable.resize(compat);
-    for (CompatEntry &entry : compatTable) {
+    out.compatTable.resize(compat);
+    for (CompatEntry &entry : out.compatTable) {
         QByteArray customization;
         if (!body.readInt(entry.machineId) || !body.readBytes(customization, sizeof entry.customization))
             return false;
@@ -64,12 +60,38 @@ bool HeaderChunk::install(CompositeFile &package, ExtractionContext &context)
         entry.customization[sizeof entry.customization - 1] = '\0';
     }
 
+    out.texts.clear();
     for (int i = 0; i < HeaderTextCount; ++i) {
         QString text;
         if (!body.readString(text))
             return false;
-        setHeaderText(i, text);
+        out.texts.append(text);
     }
+    return true;
+}
+
+bool HeaderChunk::install(CompositeFile &package, ExtractionContext &context)
+{
+    chunkSize = quint32(context.chunkSize);
+    BodyReader body(package, chunkSize);
+
+    Fields fields;
+    const bool parsed = parse(body, fields);
+    launcherMajor = fields.launcherMajor;
+    launcherMinor = fields.launcherMinor;
+    installerMajor = fields.installerMajor;
+    installerMinor = fields.installerMinor;
+    flags = fields.flags;
+    legacyIds = fields.legacyIds;
+    typeCode = fields.typeCode;
+    compatTable = fields.compatTable;
+    // The package type counts once the fixed fields are read, even when a later field fails.
+    if (body.consumed(chunkSize) >= FixedFieldsSize)
+        setPackageTypeCode(typeCode);
+    for (int i = 0; i < fields.texts.size(); ++i)
+        setHeaderText(i, fields.texts.at(i));
+    if (!parsed)
+        return false;
 
     // Bytes after the six texts belong to no field.
     if (!body.skip(body.remaining()))

@@ -3,8 +3,11 @@
 #include "package/chunk.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
+
+class BodyReader;
 
 inline constexpr int HeaderTextCount = 6;
 // Text 2 is the package creation date ("MM/dd/yyyy"), text 3 its time ("hh:mm").
@@ -26,8 +29,25 @@ public:
         char customization[4] = {}; // up to 3 ASCII characters, NUL-ended; "###" = any
     };
 
+    // The body's fields, in their order.
+    struct Fields {
+        quint8 launcherMajor = 0;
+        quint8 launcherMinor = 0;
+        quint8 installerMajor = 0;
+        quint8 installerMinor = 0;
+        quint8 flags = 0;
+        quint8 legacyIds = 0;
+        quint16 typeCode = 0;
+        std::vector<CompatEntry> compatTable;
+        QStringList texts; // the texts read whole, at most HeaderTextCount
+    };
+
     HeaderChunk();
     ~HeaderChunk() override;
+
+    // Reads the fields of one body; touches nothing else. Fails when they do not
+    // fit the body or the package ends early; what was read before stays in `out`.
+    [[nodiscard]] static bool parse(BodyReader &body, Fields &out);
 
     // Fails when the body's fields do not fit its declared size or the package ends early.
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
@@ -41,6 +61,8 @@ public:
     quint16 packageType() const { return typeCode; }
     quint16 compatCount() const { return quint16(compatTable.size()); }
     const std::vector<CompatEntry> &compatibilityTable() const { return compatTable; }
+    // The version, type and count fields in front of the compatibility table.
+    static constexpr qint64 FixedFieldsSize = 12;
     // Highest CPU board assembly revision the package is meant for (flag bits 1 to 4).
     int maxBoardRevision() const { return (flags >> 1) & 0x0f; }
     QString installerVersionText() const;

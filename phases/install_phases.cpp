@@ -16,7 +16,8 @@ using namespace ChunkWalk;
 
 namespace {
 
-bool isSysFileType(quint32 type) { return type >= SERVICE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
+// The system files whose bytes the progress counts: every one but the update-side kinds.
+bool isCountedSysFileType(quint32 type) { return type >= SERVICE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
 
 } // namespace
 
@@ -53,7 +54,7 @@ bool Pkg::calculateBytesToProcess(const QString &directory)
     context.path = directory;
     bool ok = false;
     walkChunks(package, context, [this](quint32 type) {
-        if (isSysFileType(type))
+        if (isCountedSysFileType(type))
             return afterCount(static_cast<SysFileChunk *>(chunkFor(type))->countBytesToProcess(package, context));
         switch (type) {
         case SCRIPT_CHUNK:

@@ -22,18 +22,28 @@ bool ScriptChunk::isPlainFileName(const QString &name)
         && name != QLatin1String("..");
 }
 
+bool ScriptChunk::parse(BodyReader &reader, Fields &out)
+{
+    QByteArray digest;
+    if (!reader.readDigest(digest))
+        return false;
+    out.digest = digest;
+    return reader.readInt(out.condition) && reader.readString(out.name);
+}
+
 bool ScriptChunk::install(CompositeFile &package, ExtractionContext &context)
 {
     chunkSize = quint32(context.chunkSize);
     BodyReader body(package, context.chunkSize);
 
-    QByteArray digest;
-    if (!body.readDigest(digest))
-        return false;
-    qint16 condition = -1;
-    QString name;
+    Fields fields;
     // A condition or name that runs past the body leaves a negative content size.
-    const bool fieldsInBody = body.readInt(condition) && body.readString(name);
+    const bool fieldsInBody = parse(body, fields);
+    if (fields.digest.isEmpty())
+        return false;
+    const QByteArray &digest = fields.digest;
+    const qint16 condition = fields.condition;
+    const QString &name = fields.name;
 
     const QString path = context.path + QLatin1Char('/') + name;
     InstallLog::writeLine(tr("   extracting script ") + name);
@@ -67,9 +77,8 @@ bool ScriptChunk::countBytesToProcess(CompositeFile &package, ExtractionContext 
 {
     const qint64 start = package.pos();
     BodyReader body(package, context.chunkSize);
-    qint16 condition = -1;
-    QString name;
-    if (body.skip(DigestSize) && body.readInt(condition) && body.readString(name))
+    Fields fields;
+    if (parse(body, fields))
         addBytesToProcess(2 * body.remaining());
     package.seek(start);
     return true;

@@ -2,9 +2,12 @@
 
 #include "package/chunk.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QList>
 #include <QString>
+
+class BodyReader;
 
 // One extracted script of the package.
 struct ScriptEntry {
@@ -20,7 +23,17 @@ class ScriptChunk : public Chunk
 {
     Q_DECLARE_TR_FUNCTIONS(ScriptChunk)
 public:
+    // The body's fields, in their order; the script's content follows them.
+    struct Fields {
+        QByteArray digest; // empty until read whole
+        qint16 condition = -1;
+        QString name;
+    };
+
     explicit ScriptChunk(InstallProgressNotifier *notifier);
+
+    // Reads the fields of one body; what was read before a failure stays in `out`.
+    [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 
     int entryCount() override;
     // Writes the script into context.path, checks it and makes it executable.

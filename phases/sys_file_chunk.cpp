@@ -94,6 +94,11 @@ QString SysFileChunk::logName(int subType)
     return kind ? QString::fromLatin1(kind->logName) : QString();
 }
 
+bool SysFileChunk::parse(BodyReader &reader, Fields &out)
+{
+    return reader.readDigest(out.digest);
+}
+
 bool SysFileChunk::install(CompositeFile &package, ExtractionContext &context)
 {
     chunkSize = quint32(context.chunkSize);
@@ -102,9 +107,10 @@ bool SysFileChunk::install(CompositeFile &package, ExtractionContext &context)
     InstallLog::writeLine(tr("    extracting '") + destination + QLatin1Char('\''));
 
     BodyReader body(package, context.chunkSize);
-    QByteArray digest;
-    if (!body.readDigest(digest))
+    Fields fields;
+    if (!parse(body, fields))
         return false;
+    const QByteArray &digest = fields.digest;
     if (!extractPayload(package, quint32(body.remaining()), temporary, COMPRESSION_NONE, CIPHER_NONE))
         return false;
     if (!verifyFileMd5(digest, temporary))

@@ -2,8 +2,11 @@
 
 #include "package/chunk.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QString>
+
+class BodyReader;
 
 // System-file chunks (types 2 to 14): digest and plain payload; the
 // sub-type fixes the file name, the install phase the directory.
@@ -11,7 +14,16 @@ class SysFileChunk : public Chunk
 {
     Q_DECLARE_TR_FUNCTIONS(SysFileChunk)
 public:
+    struct Fields {
+        QByteArray digest;
+    };
+
     SysFileChunk(int type, InstallProgressNotifier *notifier);
+
+    // The types this class installs.
+    static bool isSysFileType(int type) { return type >= UPDATE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
+    // Reads the fields of one body (the digest in front of the payload).
+    [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 
     // Writes the file into context.path; every file but the user kernel
     // then replaces the old one atomically.

@@ -52,7 +52,6 @@ QString chunkType(quint32 type)
 
 int chunkTypeOf(const QString &name) { return indexOf(TypeNames, name); }
 
-bool isSysFileType(int type) { return type >= UPDATE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
 
 QString compression(int code)
 {

@@ -12,7 +12,6 @@ namespace FormatNames {
 QString chunkType(quint32 type);
 // -1 for a name that is not a chunk type.
 int chunkTypeOf(const QString &name);
-bool isSysFileType(int type);
 
 QString compression(int code); // "none", "zlib", "flac", or the number
 int compressionOf(const QString &name); // -1 when unknown

@@ -1,5 +1,6 @@
 #include "tools/manifest_reader.h"
 
+#include "phases/sys_file_chunk.h"
 #include "package/chunk.h"
 #include "core/partition_table.h"
 #include "tools/format_names.h"
@@ -303,7 +304,7 @@ bool Parser::sysFile(const QDomElement &e, ManifestEntry &entry)
     if (!onlyAttributes(e, {"kind", "source"}) || !required(e, "kind", kind) || !sourcePath(e, "source", entry.source))
         return false;
     entry.sysFileType = FormatNames::chunkTypeOf(kind);
-    if (!FormatNames::isSysFileType(entry.sysFileType))
+    if (!SysFileChunk::isSysFileType(entry.sysFileType))
         return fail(e, QStringLiteral("kind=\"%1\" is not a system file kind (see docs/manifest.md)").arg(kind));
     return true;
 }

@@ -1,31 +1,21 @@
 #include "tools/package_inventory.h"
 
+#include "installers/dir_chunk.h"
+#include "installers/file_chunk.h"
+#include "installers/install_attributes.h"
+#include "installers/link_chunk.h"
+#include "installers/tar_chunk.h"
 #include "package/body_reader.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
-#include "tools/format_names.h"
+#include "package/header_chunk.h"
+#include "phases/script_chunk.h"
+#include "phases/sys_file_chunk.h"
 #include "tools/package_writer.h"
 
 #include <QFileInfo>
 
 namespace {
-
-void readAttributes(BodyReader &reader, ChunkRecord &record, bool &ok)
-{
-    qint16 condition = -1;
-    ok = ok && reader.readInt(record.uid) && reader.readInt(record.gid) && reader.readInt(record.mode)
-        && reader.readInt(condition);
-    record.condition = condition;
-    record.hasCondition = record.hasAttributes = true;
-}
-
-void readCondition(BodyReader &reader, ChunkRecord &record, bool &ok)
-{
-    qint16 condition = -1;
-    ok = ok && reader.readInt(condition);
-    record.condition = condition;
-    record.hasCondition = true;
-}
 
 void markPayload(CompositeFile &package, BodyReader &reader, ChunkRecord &record)
 {
@@ -33,14 +23,52 @@ void markPayload(CompositeFile &package, BodyReader &reader, ChunkRecord &record
     record.payloadSize = reader.remaining();
 }
 
-// The fixed fields of one body; the package is on its first byte.
+void takeAttributes(const InstallAttributes &attributes, ChunkRecord &record)
+{
+    record.uid = attributes.uid;
+    record.gid = attributes.gid;
+    record.mode = attributes.mode;
+    record.condition = attributes.condition;
+    record.hasCondition = record.hasAttributes = true;
+}
+
+void takeCondition(qint16 condition, ChunkRecord &record)
+{
+    record.condition = condition;
+    record.hasCondition = true;
+}
+
+bool readHeader(BodyReader &reader, ChunkRecord &record, HeaderRecord &header)
+{
+    if (header.found)
+        return true; // the installer reads the first one only
+    header.found = true;
+    header.offset = record.offset;
+    HeaderChunk::Fields fields;
+    header.valid = HeaderChunk::parse(reader, fields);
+    header.launcherMajor = fields.launcherMajor;
+    header.launcherMinor = fields.launcherMinor;
+    header.installerMajor = fields.installerMajor;
+    header.installerMinor = fields.installerMinor;
+    header.flags = fields.flags;
+    header.legacyIdCount = fields.legacyIds;
+    header.packageType = fields.typeCode;
+    for (const HeaderChunk::CompatEntry &entry : fields.compatTable)
+        header.compat.append(HeaderRecord::Compat{entry.machineId, QString::fromLatin1(entry.customization)});
+    header.texts = fields.texts;
+    return header.valid;
+}
+
+// The fixed fields of one body, read by the installer's own parsers; the
+// package is on the body's first byte.
 bool readFields(CompositeFile &package, ChunkRecord &record, HeaderRecord &header)
 {
     BodyReader reader(package, record.size);
-    bool ok = true;
     const int type = int(record.type);
-    if (FormatNames::isSysFileType(type)) {
-        ok = reader.readDigest(record.digest);
+    if (SysFileChunk::isSysFileType(type)) {
+        SysFileChunk::Fields fields;
+        const bool ok = SysFileChunk::parse(reader, fields);
+        record.digest = fields.digest;
         markPayload(package, reader, record);
         record.installedSize = record.payloadSize;
         return ok;
@@ -49,79 +77,55 @@ bool readFields(CompositeFile &package, ChunkRecord &record, HeaderRecord &heade
     case XML_CHUNK:
         markPayload(package, reader, record);
         return true;
-    case HEADER_CHUNK: {
-        if (header.found)
-            return true; // the installer reads the first one only
-        header.found = true;
-        header.offset = record.offset;
-        quint8 v[6] = {};
-        quint16 reserved = 0;
-        quint16 packageType = 0;
-        quint16 compatCount = 0;
-        for (quint8 &byte : v)
-            ok = ok && reader.readInt(byte);
-        ok = ok && reader.readInt(reserved) && reader.readInt(packageType) && reader.readInt(compatCount);
-        header.launcherMajor = v[0];
-        header.launcherMinor = v[1];
-        header.installerMajor = v[2];
-        header.installerMinor = v[3];
-        header.flags = v[4];
-        header.legacyIdCount = v[5];
-        header.packageType = packageType;
-        for (int i = 0; ok && i < compatCount; ++i) {
-            HeaderRecord::Compat compat;
-            QByteArray customization;
-            ok = reader.readInt(compat.machineId) && reader.readBytes(customization, 4);
-            // Bounded by what was read: a cut body leaves fewer than 4 bytes.
-            compat.customization = QString::fromLatin1(
-                customization.constData(), int(qstrnlen(customization.constData(), size_t(customization.size()))));
-            header.compat.append(compat);
-        }
-        for (int i = 0; ok && i < 6; ++i) {
-            QString text;
-            ok = reader.readString(text);
-            header.texts.append(text);
-        }
-        header.valid = ok;
-        return ok;
-    }
-    case SCRIPT_CHUNK:
-        ok = reader.readDigest(record.digest);
-        readCondition(reader, record, ok);
-        ok = ok && reader.readString(record.name);
+    case HEADER_CHUNK:
+        return readHeader(reader, record, header);
+    case SCRIPT_CHUNK: {
+        ScriptChunk::Fields fields;
+        const bool ok = ScriptChunk::parse(reader, fields);
+        record.digest = fields.digest;
+        takeCondition(fields.condition, record);
+        record.name = fields.name;
         markPayload(package, reader, record);
         record.installedSize = record.payloadSize;
         return ok;
-    case DIR_CHUNK:
-        readAttributes(reader, record, ok);
-        return ok && reader.readString(record.name);
+    }
+    case DIR_CHUNK: {
+        DirChunk::Fields fields;
+        const bool ok = DirChunk::parse(reader, fields);
+        takeAttributes(fields.attributes, record);
+        record.name = fields.destination;
+        return ok;
+    }
     case FILE_CHUNK: {
-        quint32 installed = 0;
-        quint8 processing = 0;
-        ok = reader.readDigest(record.digest);
-        readAttributes(reader, record, ok);
-        ok = ok && reader.readInt(installed) && reader.readInt(processing) && reader.readString(record.name)
-            && reader.readString(record.date) && reader.readString(record.time);
-        record.installedSize = installed;
-        record.compression = processing & 0x0f;
-        record.cipher = processing >> 4;
+        FileChunk::Fields fields;
+        const bool ok = FileChunk::parse(reader, fields);
+        record.digest = fields.digest;
+        takeAttributes(fields.attributes, record);
+        record.installedSize = fields.installedSize;
+        record.compression = fields.compression();
+        record.cipher = fields.cipher();
+        record.name = fields.destination;
+        record.date = fields.date;
+        record.time = fields.time;
         markPayload(package, reader, record);
         return ok;
     }
-    case LINK_CHUNK:
-        ok = reader.readInt(record.uid) && reader.readInt(record.gid);
-        readCondition(reader, record, ok);
-        ok = ok && reader.readInt(record.checkTarget) && reader.readString(record.name)
-            && reader.readString(record.target);
-        record.mode = 0xFFFF;
-        record.hasAttributes = true;
+    case LINK_CHUNK: {
+        LinkChunk::Fields fields;
+        const bool ok = LinkChunk::parse(reader, fields);
+        takeAttributes(fields.attributes, record);
+        record.checkTarget = fields.checkTarget;
+        record.name = fields.linkPath;
+        record.target = fields.target;
         return ok;
+    }
     case TAR_CHUNK: {
-        quint32 listed = 0;
-        ok = reader.readDigest(record.digest) && reader.readInt(listed);
-        readCondition(reader, record, ok);
-        ok = ok && reader.readString(record.name);
-        record.installedSize = listed;
+        TarChunk::Fields fields;
+        const bool ok = TarChunk::parse(reader, fields);
+        record.digest = fields.digest;
+        record.installedSize = fields.listedSize;
+        takeCondition(fields.condition, record);
+        record.name = fields.archivePath;
         markPayload(package, reader, record);
         return ok;
     }

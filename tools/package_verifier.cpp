@@ -1,6 +1,7 @@
 #include "tools/package_verifier.h"
 
 #include "core/constants.h"
+#include "phases/sys_file_chunk.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
@@ -95,7 +96,7 @@ bool PackageVerifier::verify(const QString &path)
         const int type = int(c.type);
         QByteArray md5;
         quint64 size = 0;
-        if (FormatNames::isSysFileType(type) || type == SCRIPT_CHUNK) {
+        if (SysFileChunk::isSysFileType(type) || type == SCRIPT_CHUNK) {
             if (type == SCRIPT_CHUNK && (c.name.isEmpty() || c.name.contains(QLatin1Char('/'))))
                 found << where(c) + QStringLiteral("the script name must be a plain file name");
             if (!payloads.plainDigest(package, c.payloadOffset, c.payloadSize, md5))

@@ -1,5 +1,6 @@
 #include "package/header_chunk.h"
 
+#include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "support/package_file.h"
 #include "support/package_writer.h"
@@ -119,3 +120,23 @@ TEST_F(HeaderChunkTest, BodiesWhoseFieldsDoNotFitAreRefused)
 }
 
 } // namespace
+
+TEST_F(HeaderChunkTest, ParsingLeavesTheProgramWideValuesAlone)
+{
+    setPackageTypeCode(7);
+    setHeaderText(0, QStringLiteral("installed"));
+    HeaderSpec spec;
+    spec.packageTypeCode = 0x1234;
+    spec.compatTable = {{9, "abc"}};
+    ChunkBodySpan span;
+    openFirstChunk(PackageWriter().addHeader(spec), dir.path() + QStringLiteral("/p.pkg"), package, span);
+    BodyReader reader(package, span.size);
+    HeaderChunk::Fields fields;
+    ASSERT_TRUE(HeaderChunk::parse(reader, fields));
+    EXPECT_EQ(fields.typeCode, 0x1234);
+    ASSERT_EQ(fields.compatTable.size(), 1u);
+    EXPECT_STREQ(fields.compatTable[0].customization, "abc");
+    EXPECT_EQ(fields.texts, spec.texts);
+    EXPECT_EQ(packageTypeCode(), 7);
+    EXPECT_EQ(headerText(0), QStringLiteral("installed"));
+}
