@@ -5,6 +5,7 @@
 #include "payload/block_cipher_strategy.h"
 #include "payload/flac_extraction.h"
 #include "payload/processing_strategy.h"
+#include "payload/zlib_block_stream.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -13,11 +14,6 @@
 
 namespace {
 
-// Record types of the zlib block stream.
-constexpr quint32 COMPRESSED_BLOCK = 256;
-constexpr quint32 COMPRESSED_END = 257;
-
-constexpr qint64 MaxCompressedRecord = 1048576;
 constexpr qint64 HashReadSize = 16777216;
 
 // Sizes read from the package are trusted only as far as the package reaches.
@@ -53,44 +49,22 @@ bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QSt
     return true;
 }
 
-// A qCompress block starts with the big-endian length of its data; an
-// intact block gives exactly that many bytes.
-bool uncompressedIntact(const char *block, qint64 size, const QByteArray &plain)
-{
-    if (size < 4)
-        return false;
-    const auto *b = reinterpret_cast<const uchar *>(block);
-    const quint32 declared = quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
-    return quint64(plain.size()) == declared;
-}
-
 bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &destination)
 {
     QFile file(destination);
     if (!openForWriting(file))
         return false;
-    std::unique_ptr<char[]> buffer(new char[MaxCompressedRecord]);
-    quint32 type = 0;
-    quint32 size = 0;
-    while (Chunk::readChunkHeader(package, type, size)) {
-        if (type == COMPRESSED_END) {
-            Chunk::skipFill(package, size);
-            file.close();
+    const ZlibBlockStream::Result result =
+        ZlibBlockStream::decode(package, package.size(), [&](const QByteArray &plain) {
+            if (file.write(plain) != plain.size())
+                return false;
+            chunk.reportBytes(plain.size());
             return true;
-        }
-        if (type != COMPRESSED_BLOCK || size > MaxCompressedRecord || !packageHolds(package, size))
-            return false;
-        if (package.read(buffer.get(), size) != qint64(size))
-            return false;
-        const QByteArray plain = qUncompress(reinterpret_cast<const uchar *>(buffer.get()), qsizetype(size));
-        if (!uncompressedIntact(buffer.get(), size, plain))
-            return false;
-        if (file.write(plain) != plain.size())
-            return false;
-        chunk.reportBytes(plain.size());
-        Chunk::skipFill(package, size);
-    }
-    return false;
+        });
+    if (result.outcome != ZlibBlockStream::Outcome::Ended)
+        return false;
+    file.close();
+    return true;
 }
 
 } // namespace

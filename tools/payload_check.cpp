@@ -4,8 +4,8 @@
 #include "package/composite_file.h"
 #include "payload/flac_extraction.h"
 #include "payload/processing_strategy.h"
+#include "payload/zlib_block_stream.h"
 #include "tools/keyed_decryption_strategy.h"
-#include "tools/zlib_block_encoder.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -87,66 +87,56 @@ bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, Q
     return true;
 }
 
-// Records as the installer reads them. The installer takes the end record
-// whatever size it declares and stops there, so an end record with a size,
-// or bytes after it, decode all the same; they are only a warning, since
-// the installer then reads the next chunk header at that point.
+// The installer's own decoder. It takes the end record whatever size it
+// declares and stops there, so an end record with a size, or bytes after it,
+// decode all the same; they are only a warning, since the installer then
+// reads the next chunk header at that point.
 bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size)
 {
+    using namespace ZlibBlockStream;
     QCryptographicHash hash(QCryptographicHash::Md5);
-    std::unique_ptr<char[]> buffer(new char[ZlibBlockEncoder::MaxRecord]);
     const qint64 end = offset + length;
     size = 0;
-    for (int block = 0;; ++block) {
-        const qint64 at = package.pos() - offset;
-        quint32 type = 0;
-        quint32 recordSize = 0;
-        if (package.pos() + ChunkHeaderSize > end || !Chunk::readChunkHeader(package, type, recordSize)) {
-            error = QStringLiteral("the zlib block stream has no end record");
-            return false;
-        }
-        if (type == ZlibBlockEncoder::CompressedEnd) {
-            Chunk::skipFill(package, recordSize);
-            if (recordSize != 0)
-                warning = QStringLiteral("the zlib end record declares %1 byte(s), which the installer ignores")
-                              .arg(recordSize);
-            if (package.pos() != end) {
-                if (!warning.isEmpty())
-                    warning += QStringLiteral("; ");
-                warning += QStringLiteral("the zlib block stream ends at payload byte %1 of %2, where the "
-                                          "installer reads the next chunk header")
-                               .arg(package.pos() - offset)
-                               .arg(length);
-            }
-            md5 = hash.result();
-            return true;
-        }
-        if (type != ZlibBlockEncoder::CompressedBlock || recordSize > ZlibBlockEncoder::MaxRecord
-            || package.pos() + qint64(recordSize) > end) {
-            error = QStringLiteral("zlib record %1 at payload byte %2 is damaged (type %3, size %4)")
-                        .arg(block)
-                        .arg(at)
-                        .arg(type)
-                        .arg(recordSize);
-            return false;
-        }
-        if (package.read(buffer.get(), recordSize) != qint64(recordSize)) {
-            error = QStringLiteral("the package ends inside the payload");
-            return false;
-        }
-        const auto *bytes = reinterpret_cast<const uchar *>(buffer.get());
-        const QByteArray plain = recordSize >= 4 ? qUncompress(bytes, qsizetype(recordSize)) : QByteArray();
-        const quint32 declared = recordSize >= 4
-            ? quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 | quint32(bytes[3])
-            : 1;
-        if (quint64(plain.size()) != declared) {
-            error = QStringLiteral("zlib block %1 at payload byte %2 does not uncompress").arg(block).arg(at);
-            return false;
-        }
+    const Result result = decode(package, end, [&](const QByteArray &plain) {
         hash.addData(plain);
         size += quint64(plain.size());
-        Chunk::skipFill(package, recordSize);
+        return true;
+    });
+    const qint64 at = result.recordAt - offset;
+    switch (result.outcome) {
+    case Outcome::Ended:
+        if (result.size != 0)
+            warning = QStringLiteral("the zlib end record declares %1 byte(s), which the installer ignores")
+                          .arg(result.size);
+        if (package.pos() != end) {
+            if (!warning.isEmpty())
+                warning += QStringLiteral("; ");
+            warning += QStringLiteral("the zlib block stream ends at payload byte %1 of %2, where the "
+                                      "installer reads the next chunk header")
+                           .arg(package.pos() - offset)
+                           .arg(length);
+        }
+        md5 = hash.result();
+        return true;
+    case Outcome::NoEndRecord:
+        error = QStringLiteral("the zlib block stream has no end record");
+        return false;
+    case Outcome::DamagedRecord:
+        error = QStringLiteral("zlib record %1 at payload byte %2 is damaged (type %3, size %4)")
+                    .arg(result.record)
+                    .arg(at)
+                    .arg(result.type)
+                    .arg(result.size);
+        return false;
+    case Outcome::PackageEnds:
+    case Outcome::SinkFailed:
+        error = QStringLiteral("the package ends inside the payload");
+        return false;
+    case Outcome::NotUncompressing:
+        error = QStringLiteral("zlib block %1 at payload byte %2 does not uncompress").arg(result.record).arg(at);
+        return false;
     }
+    return false;
 }
 
 // The installer's own FLAC path, into a private temporary file.
