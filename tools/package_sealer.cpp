@@ -90,7 +90,7 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
         const qint64 needed = SignatureChunk::framedSize(signature.size());
         if (needed == framed)
             break;
-        if (attempt == 8)
+        if (attempt == 64) // each signature lands in one 4-byte fill bucket or the next: a run of misses is rare
             return fail(QStringLiteral("the signature's size does not settle"));
         framed = needed;
     }
