@@ -1,12 +1,17 @@
 #include "app/config_reader.h"
 
 #include "core/constants.h"
+#include "core/unique_fd.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +30,26 @@ void applyDateTime(const QString &text, int &dateTimeMode)
         dateTimeMode = DATE_TIME_ORIGINAL;
 }
 
+// The file holds a few lines; parsing a much larger one (deep nesting
+// takes the parser minutes) would hold up the start of the update.
+constexpr qint64 MaxConfigSize = 65536;
+
+// Opens a regular file of at most MaxConfigSize bytes; the type is checked on a
+// descriptor opened without blocking, so a FIFO cannot hold up the start either.
+bool openSmallRegularFile(QFile &file)
+{
+    UniqueFd fd(::open(QFile::encodeName(file.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxConfigSize)
+        return false;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0
+        || !file.open(fd.get(), QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
+        return false;
+    (void)fd.release(); // the file owns it now
+    return true;
+}
+
 } // namespace
 
 namespace ConfigReader {
@@ -40,7 +65,7 @@ void readConfig(const QString &fileName, int &dateTimeMode)
         return;
     }
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!openSmallRegularFile(file)) {
         qDebug() << QString(tr("config file: can't open ") + fileName);
         return;
     }

@@ -17,7 +17,7 @@ QString asciiText(const QByteArray &bytes)
 }
 
 int runProcess(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
-               QString &err)
+               QString &err, int timeoutMs = -1)
 {
     QProcess process;
     if (!workingDir.isEmpty())
@@ -31,7 +31,17 @@ int runProcess(const QString &program, const QStringList &arguments, const QStri
     // Nothing is ever written to a command: give it end-of-file at once so
     // that one reading its standard input cannot wait forever.
     process.closeWriteChannel();
-    (void)process.waitForFinished(-1); // false also when it has already finished
+    (void)process.waitForFinished(timeoutMs); // false also when it has already finished
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        (void)process.waitForFinished(-1); // a killed process ends at once
+        out = asciiText(process.readAllStandardOutput());
+        err = asciiText(process.readAllStandardError());
+        if (!err.isEmpty() && !err.endsWith(QLatin1Char('\n')))
+            err += QLatin1Char('\n');
+        err += program + QStringLiteral(" killed: still running after %1 s").arg(timeoutMs / 1000);
+        return -1;
+    }
     out = asciiText(process.readAllStandardOutput());
     err = asciiText(process.readAllStandardError());
     // A command killed by a signal has no exit code of its own; never let it pass for 0.
@@ -57,6 +67,12 @@ int run(const QString &program, const QStringList &arguments, const QString &wor
         QString &err)
 {
     return g_processFunction(program, arguments, workingDir, out, err);
+}
+
+int run(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
+        QString &err, int timeoutMs)
+{
+    return runProcess(program, arguments, workingDir, out, err, timeoutMs);
 }
 
 void logOutput(const QString &text, bool isStderr)

@@ -11,6 +11,10 @@ namespace CommandRunner {
 int run(const QString &commandLine, const QString &workingDir, QString &out, QString &err);
 int run(const QString &program, const QStringList &arguments, const QString &workingDir,
         QString &out, QString &err);
+// The same with a time limit: a command still running after timeoutMs is
+// killed, err says so, and the result is -1.
+int run(const QString &program, const QStringList &arguments, const QString &workingDir,
+        QString &out, QString &err, int timeoutMs);
 void logOutput(const QString &text, bool isStderr);
 
 // What starts one program. The default runs it through QProcess; a harness

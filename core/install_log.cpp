@@ -1,5 +1,6 @@
 #include "core/install_log.h"
 
+#include "core/fresh_file.h"
 #include "core/paths.h"
 #include "core/unique_fd.h"
 
@@ -8,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@ struct LogState {
     QString closedPath;
     InstallLog::LineObserver observer = nullptr;
     void *observerContext = nullptr;
+    QString openedPath; // a file opened on a descriptor forgets its name when closed
 };
 
 LogState &state()
@@ -38,6 +42,32 @@ QStringList logFiles(const QString &pattern, QDir::SortFlags order)
 QString numberedName(int number)
 {
     return QString::asprintf("%03d", number) + QLatin1String("_error.log");
+}
+
+bool escapedInLog(QChar c)
+{
+    return (c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f;
+}
+
+// Strings from a package (names, paths, script output) must not start a log
+// line of their own: control characters other than the tab are written as
+// \n, \r or \xNN.
+QString escapedControls(const QString &text)
+{
+    if (std::none_of(text.begin(), text.end(), escapedInLog))
+        return text;
+    QString escaped;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n'))
+            escaped += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            escaped += QLatin1String("\\r");
+        else if (escapedInLog(c))
+            escaped += QString::asprintf("\\x%02X", unsigned(c.unicode()));
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 // A renamed or replaced log name survives a power cut only once its
@@ -105,10 +135,14 @@ bool open(const QString &name)
         return true;
 
     s.file.setFileName(path);
-    if (!s.file.open(mode)) {
+    s.openedPath = path;
+    // Never through a link planted at the log's name; a new log replaces whatever holds its name.
+    UniqueFd fd = mode & QIODevice::Append ? openForAppendNoFollow(path) : createFreshFile(path);
+    if (!fd.isValid() || !s.file.open(fd.get(), mode, QFileDevice::AutoCloseHandle)) {
         qDebug() << QString(QLatin1String("Open <") + path + QLatin1String("> failed"));
         return false;
     }
+    (void)fd.release(); // the file owns it now
     return true;
 }
 
@@ -117,11 +151,12 @@ void writeLine(const QString &text)
     LogState &s = state();
     if (!s.file.isOpen() || text.isEmpty())
         return;
+    const QString logged = escapedControls(text);
     const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")) +
-                         QLatin1String(" - ") + text + QLatin1String("\r\n");
+                         QLatin1String(" - ") + logged + QLatin1String("\r\n");
     (void)s.file.write(line.toLatin1()); // a lost line is not reported anywhere
     if (s.observer)
-        s.observer(s.observerContext, text);
+        s.observer(s.observerContext, logged); // the line as the log holds it
 }
 
 void writeOutcome(bool ok) { writeLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED.")); }
@@ -132,17 +167,17 @@ void close(int mode)
     if (s.file.isOpen()) {
         // On the device before its name can say "_success.log".
         if (::fsync(s.file.handle()) != 0)
-            qDebug() << QString(QLatin1String("fsync <") + s.file.fileName() + QLatin1String("> failed"));
+            qDebug() << QString(QLatin1String("fsync <") + s.openedPath + QLatin1String("> failed"));
         s.file.close();
     }
-    s.closedPath = s.file.fileName();
+    s.closedPath = s.openedPath;
     if (mode == Suspended)
         return;
 
     const QString dir = LogDir();
     QString pattern = QStringLiteral("*_error.log");
     if (mode == Succeeded) {
-        const QString oldPath = s.file.fileName();
+        const QString oldPath = s.openedPath;
         const QString newPath =
             dir + QLatin1Char('/') + QFileInfo(oldPath).fileName().left(3) + QLatin1String("_success.log");
         // rename(2) replaces a log of the same name (a second first install
@@ -156,7 +191,7 @@ void close(int mode)
         pattern = QStringLiteral("*_success.log");
     }
 
-    if (!s.file.fileName().isEmpty())
+    if (!s.openedPath.isEmpty())
         flushDirectory(dir); // the final name, and a new file's first entry
 
     const QStringList logs = logFiles(pattern, QDir::Name);

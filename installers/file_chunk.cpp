@@ -139,7 +139,9 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
     }
 
     const char *failure = nullptr;
-    if (!extractPayload(package, quint32(payloadSize), path, fields.compression(), fields.cipher()))
+    // A payload may decode to no more than the size the space check counted.
+    if (!extractPayload(package, quint32(payloadSize), path, fields.compression(), fields.cipher(),
+                        qint64(fields.installedSize)))
         failure = "        File extraction failed on file: '";
     else if (!verifyFileMd5(fields.digest, path))
         failure = "        MD5 verify failed on file: '";

@@ -3,8 +3,10 @@
 #include "core/command_runner.h"
 #include "core/install_log.h"
 #include "core/paths.h"
+#include "installers/digest_list.h"
 #include "installers/install_attributes.h"
 #include "installers/link_chunk.h"
+#include "installers/listing_file.h"
 #include "installers/tar_x.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
@@ -15,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 
 struct TarChunk::Head : TarChunk::Fields {
     qint64 payloadSize = 0; // the archive's bytes
@@ -90,12 +91,30 @@ void logExtractErrors(TarX &tar)
         log(QStringLiteral("                ") + message);
 }
 
-bool openListing(QFile &file, QTextStream &stream)
+// Opens a listing; a refusal gets its reason as a second line after the caller's.
+bool openListing(ListingFile &listing, const QString &path, const QString &failureLine)
 {
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    stream.setDevice(&file);
-    return true;
+    if (listing.open(path))
+        return true;
+    log(failureLine);
+    log(QStringLiteral("            ") + path + QStringLiteral(": ") + listing.problem() + QLatin1Char('.'));
+    return false;
+}
+
+// The next line of a listing; false at its end, and with `failed` set when
+// the listing cannot be read or a line is too long (logged).
+bool nextListingLine(ListingFile &listing, const QString &path, QString &line, bool &failed)
+{
+    const ListingFile::Read read = listing.readLine(line);
+    if (read == ListingFile::Line)
+        return true;
+    failed = read != ListingFile::End;
+    if (read == ListingFile::TooLong)
+        log(QStringLiteral("            ") + path + QStringLiteral(": a line is longer than ")
+            + QString::number(ListingFile::MaxLine) + QStringLiteral(" bytes."));
+    else if (failed)
+        log(QStringLiteral("            ") + path + QStringLiteral(": read error."));
+    return false;
 }
 
 // Extracts the named describing members of the archive at the stream into TempRoot().
@@ -114,14 +133,13 @@ bool extractDescribingMembers(CompositeFile &package, qint64 payloadSize, const 
 template <typename Visit>
 bool forEachListedElement(const QString &listingPath, Visit visit)
 {
-    QFile file(listingPath);
-    QTextStream listing;
-    if (!openListing(file, listing)) {
-        log(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
+    ListingFile listing;
+    if (!openListing(listing, listingPath,
+                     QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'.")))
         return false;
-    }
     QString line;
-    while (listing.readLineInto(&line)) {
+    bool failed = false;
+    while (nextListingLine(listing, listingPath, line, failed)) {
         if (line.isEmpty())
             continue;
         Element element;
@@ -131,7 +149,7 @@ bool forEachListedElement(const QString &listingPath, Visit visit)
         }
         visit(element);
     }
-    return true;
+    return !failed;
 }
 
 // Removes the scratch copies of the describing members however the operation ends.
@@ -156,13 +174,24 @@ bool verifyDigests(const QString &dir, const QString &base)
 {
     log(QStringLiteral("        verifying md5 checksum for each extracted file..."));
     const QString digestList = dir + QLatin1Char('/') + base + DigestSuffix;
-    if (!QFileInfo::exists(digestList)) {
+    if (!QFileInfo::exists(digestList) && !QFileInfo(digestList).isSymLink()) {
         log(QStringLiteral("        ") + digestList + QStringLiteral(" does not exist."));
+        return false;
+    }
+    // md5sum would wait for ever on a FIFO or read /dev/zero without end:
+    // every name must be a regular file of the tree, and the run is timed.
+    qint64 bytes = 0;
+    QString problem;
+    if (!DigestList::checkNames(digestList, dir, bytes, problem)) {
+        log(QStringLiteral("        error verifiyng md5 files."));
+        log(QStringLiteral("            ") + problem + QLatin1Char('.'));
+        QFile::remove(digestList);
         return false;
     }
     QString out;
     QString err;
-    const int code = CommandRunner::run(QStringLiteral("md5sum"), {QStringLiteral("-c"), digestList}, dir, out, err);
+    const int code = CommandRunner::run(QStringLiteral("md5sum"), {QStringLiteral("-c"), digestList}, dir, out, err,
+                                        DigestList::timeLimitMs(bytes));
     QFile::remove(digestList);
     if (code != 0) {
         log(QStringLiteral("        error verifiyng md5 files."));
@@ -188,18 +217,16 @@ bool verifyElements(const QString &dir, const QString &base, int dateTimeMode)
 {
     const QString listingPath = dir + QLatin1Char('/') + base + ListingSuffix;
     log(QStringLiteral("        verifying tar elements sucessfully creation..."));
-    QFile file(listingPath);
-    QTextStream listing;
-    if (!openListing(file, listing)) {
-        log(QStringLiteral("            can't open '") + listingPath + QStringLiteral("'."));
+    ListingFile listing;
+    if (!openListing(listing, listingPath, QStringLiteral("            can't open '") + listingPath + QStringLiteral("'.")))
         return false;
-    }
     DateTimeTexts stamp;
     const bool stamped = stampFor(dateTimeMode, StampedEntry::Other, DateTimeTexts{}, stamp);
 
     bool ok = true;
     QString line;
-    while (listing.readLineInto(&line)) {
+    bool failed = false;
+    while (nextListingLine(listing, listingPath, line, failed)) {
         if (line.isEmpty())
             continue;
         Element element;
@@ -229,9 +256,8 @@ bool verifyElements(const QString &dir, const QString &base, int dateTimeMode)
         if (ok && stamped)
             (void)setFileDateTime(path, stamp.date, stamp.time); // a missed stamp does not fail the tree
     }
-    file.close();
     QFile::remove(listingPath);
-    return ok;
+    return ok && !failed;
 }
 
 bool runPostScript(const QString &dir)

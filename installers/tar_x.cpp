@@ -209,6 +209,12 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
         }
         if (matcher && archive_match_path_excluded(matcher, entry) != 0)
             continue;
+        // A named member is read back as a file: a FIFO, device or link there would hang or mislead the reader.
+        if (matcher && archive_entry_filetype(entry) != AE_IFREG) {
+            addError(tr("Member <") + QString::fromLocal8Bit(archive_entry_pathname(entry))
+                     + tr("> is not a regular file"));
+            break;
+        }
         if (archive_read_extract2(a, entry, writer) == ARCHIVE_FATAL) {
             addError(tr("archive_read_extract2() error: ") + archiveText(a));
             break;

@@ -97,8 +97,10 @@ public:
     void reportBytes(qint64 count);
 
     // Writes `length` payload bytes at the package's position to `destination`.
+    // A zlib or FLAC payload that decodes to more than outputLimit bytes
+    // (negative: no limit) fails.
     [[nodiscard]] bool extractPayload(CompositeFile &package, quint32 length, const QString &destination,
-                                      int compressionType, int cipherType);
+                                      int compressionType, int cipherType, qint64 outputLimit = -1);
     // Digest, plain payload of bodySize - 16 bytes, MD5 check, fill.
     [[nodiscard]] bool extractDigestedPayload(CompositeFile &package, const QString &destination,
                                               quint32 bodySize);

@@ -4,6 +4,12 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "core/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QRegularExpression &volumeSetPattern()
@@ -23,6 +29,25 @@ const QRegularExpression &singleFilePattern()
 QString volumeName(const QString &base, int number)
 {
     return base + QLatin1Char('.') + QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0'));
+}
+
+// A FIFO or device would block the open or the reads without end: only a
+// regular file is a volume. The type is taken from a descriptor opened
+// without blocking, which then serves the reads.
+bool openRegular(QFile &volume, QIODevice::OpenMode mode)
+{
+    const int access = mode & QIODevice::WriteOnly ? ((mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    UniqueFd fd(::open(QFile::encodeName(volume.fileName()).constData(), access | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    if (!volume.open(fd.get(), mode, QFileDevice::AutoCloseHandle))
+        return false;
+    (void)fd.release(); // the volume owns it now
+    return true;
 }
 
 } // namespace
@@ -76,7 +101,7 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
     bool all = true;
     openSizes.clear();
     for (QFile *volume : volumes) {
-        all = volume->open(mode) && all;
+        all = openRegular(*volume, mode) && all;
         openSizes.append(volume->size());
     }
     currentVolume = 0;

@@ -45,7 +45,7 @@ void feedPayload(CompositeFile &package, quint32 length, ProcessingStrategy &str
 } // namespace
 
 bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &destination,
-                        ProcessingStrategy &strategy, InstallProgressNotifier *notifier)
+                        ProcessingStrategy &strategy, InstallProgressNotifier *notifier, qint64 outputLimit)
 {
     // 0666 less the umask, as QFile creates files in the other extraction paths.
     UniqueFd fd(::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -56,7 +56,7 @@ bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &d
 
     FlacSharedBuffer shared;
     FlacDecodeThread decodeThread(shared);
-    FlacWriteThread writeThread(fd.get(), notifier, shared);
+    FlacWriteThread writeThread(fd.get(), notifier, shared, outputLimit);
     decodeThread.start(QThread::TimeCriticalPriority);
     writeThread.start(QThread::InheritPriority);
     // A new thread is often queued behind this one on its CPU; stepping aside

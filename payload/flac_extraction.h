@@ -9,5 +9,7 @@ class InstallProgressNotifier;
 
 // The FLAC path of payload extraction: the calling thread feeds the payload,
 // a decode thread and a write thread turn it into raw 16-bit samples.
+// Samples beyond outputLimit bytes (negative: no limit) fail the run.
 [[nodiscard]] bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &destination,
-                                      ProcessingStrategy &strategy, InstallProgressNotifier *notifier);
+                                      ProcessingStrategy &strategy, InstallProgressNotifier *notifier,
+                                      qint64 outputLimit = -1);

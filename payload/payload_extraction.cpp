@@ -49,15 +49,23 @@ bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QSt
     return true;
 }
 
-bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &destination)
+// Output beyond the limit (negative: none) fails the extraction before it is written.
+bool withinLimit(qint64 written, qint64 more, qint64 limit)
+{
+    return limit < 0 || more <= limit - written;
+}
+
+bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &destination, qint64 outputLimit)
 {
     QFile file(destination);
     if (!openForWriting(file))
         return false;
+    qint64 written = 0;
     const ZlibBlockStream::Result result =
         ZlibBlockStream::decode(package, package.size(), [&](const QByteArray &plain) {
-            if (file.write(plain) != plain.size())
+            if (!withinLimit(written, plain.size(), outputLimit) || file.write(plain) != plain.size())
                 return false;
+            written += plain.size();
             chunk.reportBytes(plain.size());
             return true;
         });
@@ -70,7 +78,7 @@ bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &des
 } // namespace
 
 bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString &destination,
-                           int compressionType, int cipherType)
+                           int compressionType, int cipherType, qint64 outputLimit)
 {
     std::unique_ptr<ProcessingStrategy> strategy;
     if (cipherType != CIPHER_NONE)
@@ -83,10 +91,10 @@ bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString
         return packageHolds(package, length) && copyPayload(*this, package, length, destination, *strategy);
     case COMPRESSION_ZLIB_BLOCKS:
         // The stream delimits itself and is stored as it stands, never encrypted.
-        return inflateBlockStream(*this, package, destination);
+        return inflateBlockStream(*this, package, destination, outputLimit);
     case COMPRESSION_FLAC:
         return packageHolds(package, length)
-            && extractFlacPayload(package, length, destination, *strategy, notifier);
+            && extractFlacPayload(package, length, destination, *strategy, notifier, outputLimit);
     default:
         InstallLog::writeLine(QLatin1String("    Unknown compression type for file: '") + destination
                               + QLatin1Char('\''));

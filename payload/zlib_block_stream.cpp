@@ -2,30 +2,17 @@
 
 #include "package/chunk.h"
 #include "package/composite_file.h"
+#include "payload/zlib_block.h"
 
 #include <memory>
 
 namespace ZlibBlockStream {
 
-namespace {
-
-// A qCompress block starts with the big-endian length of its data; an
-// intact block gives exactly that many bytes.
-bool uncompress(const char *block, quint32 size, QByteArray &plain)
-{
-    if (size < 4)
-        return false;
-    const auto *b = reinterpret_cast<const uchar *>(block);
-    const quint32 declared = quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
-    plain = qUncompress(b, qsizetype(size));
-    return quint64(plain.size()) == declared;
-}
-
-} // namespace
-
 Result decode(CompositeFile &package, qint64 limit, const BlockSink &sink)
 {
     std::unique_ptr<char[]> buffer(new char[MaxRecord]);
+    // Fixed size: a block that claims or yields more than a record may carry cannot grow memory.
+    std::unique_ptr<char[]> plainBuffer(new char[ZlibBlock::MaxData]);
     Result result;
     for (result.record = 0;; ++result.record) {
         result.recordAt = package.pos();
@@ -46,12 +33,12 @@ Result decode(CompositeFile &package, qint64 limit, const BlockSink &sink)
             result.outcome = Outcome::PackageEnds;
             return result;
         }
-        QByteArray plain;
-        if (!uncompress(buffer.get(), result.size, plain)) {
+        qint64 produced = 0;
+        if (!ZlibBlock::decode(buffer.get(), result.size, plainBuffer.get(), produced)) {
             result.outcome = Outcome::NotUncompressing;
             return result;
         }
-        if (!sink(plain)) {
+        if (!sink(QByteArray::fromRawData(plainBuffer.get(), qsizetype(produced)))) {
             result.outcome = Outcome::SinkFailed;
             return result;
         }

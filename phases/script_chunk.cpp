@@ -1,11 +1,11 @@
 #include "phases/script_chunk.h"
 
 #include "core/command_runner.h"
+#include "core/fresh_file.h"
 #include "core/install_log.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
 #include "core/bytes_to_process.h"
-#include "phases/script_directory.h"
 
 #include <QStringList>
 
@@ -49,7 +49,7 @@ bool ScriptChunk::install(CompositeFile &package, ExtractionContext &context)
     InstallLog::writeLine(tr("   extracting script ") + name);
 
     const qint64 size = body.remaining();
-    if (!fieldsInBody || !isPlainFileName(name) || !ScriptDirectory::createExclusive(path)
+    if (!fieldsInBody || !isPlainFileName(name) || !createFreshFile(path).isValid()
         || !extractPayload(package, quint32(size), path, COMPRESSION_NONE, CIPHER_NONE)) {
         InstallLog::writeLine(tr("   error occurred extracting script."));
         return false;

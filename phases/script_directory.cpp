@@ -82,13 +82,4 @@ void clear(const QString &path)
         clearOpened(fd.get());
 }
 
-bool createExclusive(const QString &path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::unlink(native.constData()) != 0 && errno != ENOENT)
-        return false;
-    const UniqueFd fd(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    return fd.isValid();
-}
-
 } // namespace ScriptDirectory

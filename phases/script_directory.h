@@ -22,8 +22,4 @@ namespace ScriptDirectory {
 // directory is left alone.
 void clear(const QString &path);
 
-// Creates path as a new, empty file (mode 600) after removing whatever entry
-// holds the name, so that a planted link is never written through.
-[[nodiscard]] bool createExclusive(const QString &path);
-
 } // namespace ScriptDirectory

@@ -1,5 +1,6 @@
 #include "phases/sys_file_chunk.h"
 
+#include "core/fresh_file.h"
 #include "core/install_log.h"
 #include "core/unique_fd.h"
 #include "package/body_reader.h"
@@ -111,7 +112,9 @@ bool SysFileChunk::install(CompositeFile &package, ExtractionContext &context)
     if (!parse(body, fields))
         return false;
     const QByteArray &digest = fields.digest;
-    if (!extractPayload(package, quint32(body.remaining()), temporary, COMPRESSION_NONE, CIPHER_NONE))
+    // A fresh file: a link left at the temporary name is removed, not written through.
+    if (!createFreshFile(temporary).isValid()
+        || !extractPayload(package, quint32(body.remaining()), temporary, COMPRESSION_NONE, CIPHER_NONE))
         return false;
     if (!verifyFileMd5(digest, temporary))
         return false;

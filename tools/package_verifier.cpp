@@ -116,7 +116,7 @@ bool PackageVerifier::verify(const QString &path)
                 found << where(c) + QStringLiteral("the destination has a \"..\" component");
             if (type == FILE_CHUNK) {
                 const bool decoded = payloads.decodedDigest(package, c.payloadOffset, c.payloadSize, c.compression,
-                                                            c.cipher, md5, size);
+                                                            c.cipher, md5, size, qint64(c.installedSize));
                 if (decoded && !payloads.warningString().isEmpty())
                     notes << where(c) + payloads.warningString();
                 if (!decoded)

@@ -31,6 +31,12 @@ QString cipherProblem(int cipher, qint64 consumed)
         .arg(consumed);
 }
 
+QString tooLong(qint64 limit)
+{
+    return QStringLiteral("the payload decodes to more than its installed size of %1 bytes, which the installer refuses")
+        .arg(limit);
+}
+
 } // namespace
 
 bool PayloadCheck::plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5)
@@ -42,7 +48,7 @@ bool PayloadCheck::plainDigest(CompositeFile &package, qint64 offset, qint64 len
 }
 
 bool PayloadCheck::decodedDigest(CompositeFile &package, qint64 offset, qint64 length, int compression, int cipher,
-                                 QByteArray &md5, quint64 &size)
+                                 QByteArray &md5, quint64 &size, qint64 outputLimit)
 {
     error.clear();
     warning.clear();
@@ -54,9 +60,9 @@ bool PayloadCheck::decodedDigest(CompositeFile &package, qint64 offset, qint64 l
     case COMPRESSION_NONE:
         return copyPath(package, length, cipher, md5, size);
     case COMPRESSION_ZLIB_BLOCKS:
-        return blockStream(package, offset, length, md5, size);
+        return blockStream(package, offset, length, md5, size, outputLimit);
     case COMPRESSION_FLAC:
-        return flacPath(package, length, cipher, md5, size);
+        return flacPath(package, length, cipher, md5, size, outputLimit);
     default:
         error = QStringLiteral("unknown compression code %1").arg(compression);
         return false;
@@ -91,13 +97,19 @@ bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, Q
 // declares and stops there, so an end record with a size, or bytes after it,
 // decode all the same; they are only a warning, since the installer then
 // reads the next chunk header at that point.
-bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size)
+bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size,
+                               qint64 outputLimit)
 {
     using namespace ZlibBlockStream;
     QCryptographicHash hash(QCryptographicHash::Md5);
     const qint64 end = offset + length;
     size = 0;
+    bool tooMuch = false;
     const Result result = decode(package, end, [&](const QByteArray &plain) {
+        if (outputLimit >= 0 && qint64(size) + plain.size() > outputLimit) {
+            tooMuch = true;
+            return false;
+        }
         hash.addData(plain);
         size += quint64(plain.size());
         return true;
@@ -130,7 +142,7 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
         return false;
     case Outcome::PackageEnds:
     case Outcome::SinkFailed:
-        error = QStringLiteral("the package ends inside the payload");
+        error = tooMuch ? tooLong(outputLimit) : QStringLiteral("the package ends inside the payload");
         return false;
     case Outcome::NotUncompressing:
         error = QStringLiteral("zlib block %1 at payload byte %2 does not uncompress").arg(result.record).arg(at);
@@ -140,7 +152,8 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
 }
 
 // The installer's own FLAC path, into a private temporary file.
-bool PayloadCheck::flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size)
+bool PayloadCheck::flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size,
+                            qint64 outputLimit)
 {
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -153,10 +166,12 @@ bool PayloadCheck::flacPath(CompositeFile &package, qint64 length, int cipher, Q
         error = cipherProblem(cipher, 0);
         return false;
     }
-    if (!extractFlacPayload(package, quint32(length), path, *strategy, nullptr)) {
+    if (!extractFlacPayload(package, quint32(length), path, *strategy, nullptr, outputLimit)) {
         error = cipher == CIPHER_NONE
             ? QStringLiteral("the FLAC stream does not decode")
             : QStringLiteral("the FLAC stream does not decode (or does not decrypt: wrong key or damaged data)");
+        if (outputLimit >= 0)
+            error += QStringLiteral(", or it decodes to more than its installed size of %1 bytes").arg(outputLimit);
         return false;
     }
     QFile file(path);

@@ -15,9 +15,11 @@ public:
 
     // MD5 of `length` stored bytes at `offset`.
     [[nodiscard]] bool plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5);
-    // MD5 and size of what a file chunk payload becomes.
+    // MD5 and size of what a file chunk payload becomes. A zlib or FLAC
+    // payload that decodes to more than outputLimit bytes (negative: no
+    // limit) fails, as it fails in the installer.
     [[nodiscard]] bool decodedDigest(CompositeFile &package, qint64 offset, qint64 length, int compression,
-                                     int cipher, QByteArray &md5, quint64 &size);
+                                     int cipher, QByteArray &md5, quint64 &size, qint64 outputLimit = -1);
     QString errorString() const { return error; }
     // After a successful decode: what the installer tolerates but a tool
     // should not write (empty when nothing).
@@ -25,8 +27,10 @@ public:
 
 private:
     bool copyPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size);
-    bool blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size);
-    bool flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size);
+    bool blockStream(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5, quint64 &size,
+                     qint64 outputLimit);
+    bool flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size,
+                  qint64 outputLimit);
 
     KeyProvider &key;
     QString error;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -95,20 +98,57 @@ TEST(ConfigReaderErrors, ParseErrorGivesLineAndColumn)
         << message.toStdString();
 }
 
+// A valid document padded with a comment to exactly `size` bytes.
+QByteArray paddedConfig(qint64 size)
+{
+    const QByteArray head("<CONFIG><DATE_TIME>original</DATE_TIME><!--");
+    const QByteArray tail("--></CONFIG>");
+    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+}
+
+QByteArray nestedConfig(int depth)
+{
+    return "<CONFIG>" + QByteArray("<a>").repeated(depth) + QByteArray("</a>").repeated(depth) + "</CONFIG>";
+}
+
+// Directories, FIFOs and files over 64 KiB are never parsed (a FIFO would
+// block the open, deep nesting takes the parser minutes).
 TEST(ConfigReaderErrors, UnreadableFileIsNamed)
 {
-    Sandbox sandbox;
-    // A directory passes the name and existence checks but cannot be opened as a file.
-    const QString name = sandbox.path(QStringLiteral("dir.xml"));
-    ASSERT_TRUE(QDir().mkpath(name));
+    struct Case {
+        const char *name;
+        bool (*make)(const QString &path);
+    };
+    const Case cases[] = {
+        {"directory", [](const QString &path) { return QDir().mkpath(path); }},
+        {"fifo", [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"one byte over 64 KiB", [](const QString &path) { return Sandbox::writeFile(path, paddedConfig(65537)); }},
+        {"60000 nested elements", [](const QString &path) { return Sandbox::writeFile(path, nestedConfig(60000)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        const QString name = sandbox.path(QStringLiteral("c.xml"));
+        ASSERT_TRUE(c.make(name));
 
-    MessageCapture capture;
+        MessageCapture capture;
+        int mode = Untouched;
+        ConfigReader::readConfig(name, mode);
+        capture.stop();
+
+        EXPECT_EQ(mode, Untouched);
+        EXPECT_EQ(capture.messages(), QStringList{QLatin1String("\"config file: can't open ") + name + QLatin1Char('"')});
+    }
+}
+
+TEST(ConfigReaderErrors, FileOfExactly64KiBIsRead)
+{
+    Sandbox sandbox;
+    const QString name = sandbox.path(QStringLiteral("c.xml"));
+    ASSERT_TRUE(Sandbox::writeFile(name, paddedConfig(65536)));
     int mode = Untouched;
     ConfigReader::readConfig(name, mode);
-    capture.stop();
-
-    EXPECT_EQ(mode, Untouched);
-    EXPECT_EQ(capture.messages(), QStringList{QLatin1String("\"config file: can't open ") + name + QLatin1Char('"')});
+    EXPECT_EQ(mode, 2);
 }
 
 } // namespace

@@ -70,4 +70,14 @@ TEST(CommandRunnerTest, LogOutputIndentsEveryPart)
                            Indent + QLatin1Char('b'), Indent, QStringLiteral("            process stderr:"), Indent}));
 }
 
+TEST(CommandRunnerTest, ACommandPastItsTimeLimitIsKilled)
+{
+    Sandbox sandbox;
+    sandbox.addStandIn(QStringLiteral("stuck"), QStringLiteral("#!/bin/sh\necho started >&2\nexec sleep 600\n"));
+    QString out, err;
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("stuck"), QStringList(), QString(), out, err, 300), -1);
+    EXPECT_EQ(err, QStringLiteral("started\nstuck killed: still running after 0 s"));
+    EXPECT_EQ(CommandRunner::run(QStringLiteral("true"), QStringList(), QString(), out, err, 60000), 0);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,44 @@ TEST_F(InstallLogTest, NamesThatLeaveTheLogDirectoryAreRefused)
     EXPECT_TRUE(InstallLog::isPlainFileName(QStringLiteral("001_error.log")));
     EXPECT_TRUE(logDirFiles().isEmpty());
     EXPECT_FALSE(QFile::exists(sandbox.path(QStringLiteral("emmc/update/escaped.log"))));
+}
+
+// A string from a package cannot forge a line of its own; tabs stay as they are.
+TEST_F(InstallLogTest, ControlCharactersAreEscaped)
+{
+    ASSERT_TRUE(InstallLog::open(QString()));
+    InstallLog::writeLine(QStringLiteral("    installing '/rootfs/x\r\n2024/06/30 14:05:00 - Update completed sucessfully.'"));
+    InstallLog::writeLine(QStringLiteral("\t\tbell\a nul") + QChar(0) + QStringLiteral("del\x7f"));
+    InstallLog::close(InstallLog::Failed);
+    EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/001_error.log")),
+              (QStringList{QStringLiteral("    installing '/rootfs/x\\r\\n2024/06/30 14:05:00 - Update completed "
+                                          "sucessfully.'"),
+                           QStringLiteral("\t\tbell\\x07 nul\\x00del\\x7F")}));
+}
+
+// A link planted at the log's name is not written through: a new log takes
+// the name (a dangling link is no log file, so the next number is its name),
+// a log to append to is refused.
+TEST_F(InstallLogTest, PlantedLinksAreNotFollowed)
+{
+    const QString victim = sandbox.path(QStringLiteral("victim"));
+    const QString created = sandbox.path(QStringLiteral("created"));
+    ASSERT_TRUE(Sandbox::writeFile(victim, "victim\n"));
+    ASSERT_TRUE(QDir().mkpath(LogDir()));
+    ASSERT_TRUE(QFile::link(victim, LogDir() + QStringLiteral("/given.log")));
+    MessageCapture capture;
+    EXPECT_FALSE(InstallLog::open(QStringLiteral("given.log")));
+    ASSERT_TRUE(QFile::remove(LogDir() + QStringLiteral("/given.log")));
+
+    touch({QStringLiteral("001_success.log")});
+    ASSERT_TRUE(QFile::link(created, LogDir() + QStringLiteral("/002_error.log")));
+    ASSERT_TRUE(InstallLog::open(QString()));
+    InstallLog::writeLine(QStringLiteral("line"));
+    InstallLog::close(InstallLog::Succeeded);
+
+    EXPECT_EQ(Sandbox::readFile(victim), QStringLiteral("victim\n"));
+    EXPECT_FALSE(QFileInfo::exists(created));
+    EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/002_success.log")), QStringList{QStringLiteral("line")});
 }
 
 } // namespace

@@ -85,4 +85,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedScriptDirRun, ::testing::ValuesIn(Planted
                              return std::string(info.param.name);
                          });
 
+// A FIFO would block the open for ever: it fails as an unopenable package does.
+TEST(HostileInputRun, FifoAsPackageOrVolumeFails)
+{
+    for (const char *name : {"update.pkg", "update.001"}) {
+        SCOPED_TRACE(name);
+        E2eSandbox box;
+        const QString pkg = box.path(QLatin1String(name));
+        if (QLatin1String(name) == QLatin1String("update.001")) {
+            ASSERT_TRUE(scriptedPackage().writeTo(pkg));
+            ASSERT_EQ(::mkfifo(QFile::encodeName(box.path(QStringLiteral("update.002"))).constData(), 0600), 0);
+        } else {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(pkg).constData(), 0600), 0);
+        }
+        const RunResult result = box.install(pkg);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_FALSE(QFileInfo::exists(box.emmc(QStringLiteral("/rootfs/installed"))));
+    }
+}
+
 } // namespace

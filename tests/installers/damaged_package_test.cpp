@@ -1021,6 +1021,7 @@ TEST_P(LinkEscapeTest, NothingIsWrittenThroughALinkLeavingTheTree)
         up += QStringLiteral("../");
     QString entries = QString::fromLatin1(c.entries);
     entries.replace(QStringLiteral("%OUT%"), out).replace(QStringLiteral("%UP%"), up);
+    entries.replace(QStringLiteral("%DEEP%"), QStringLiteral("d/").repeated(3000));
     const QString xml = QStringLiteral("<package>\n  <header type=\"2\">\n    <text index=\"2\">06/30/2024</text>\n"
                                        "    <text index=\"3\">14:05</text>\n  </header>\n"
                                        "  <script name=\"pre.sh\" source=\"pre.sh\"/>\n") +
@@ -1065,6 +1066,12 @@ const EscapeCase EscapeCases[] = {
      "invalid destination directory for tar"},
     {"LinkReplacingAFileBelowADirectoryLink", "  <link path=\"/rootfs/t/absdir/victim.txt\" target=\"x\"/>\n", 2,
      "invalid destination directory for link"},
+    // Deeper than PATH_MAX: refused, never walked level by level.
+    {"FileDestination3000LevelsDeep",
+     "  <file source=\"new.txt\" destination=\"/rootfs/t/%DEEP%x\" mode=\"0644\"/>\n", 2,
+     "Invalid destination path for file"},
+    {"DirectoryDestination3000LevelsDeep", "  <dir path=\"/rootfs/t/%DEEP%x\" mode=\"0755\"/>\n", 0,
+     "Invalid destination path for dir"},
     {"TarStampThroughItsOwnAbsoluteLink", "  <tar source=\"escape\" destination=\"/rootfs/t\"/>\n", 0, ""},
     {"LinkStampThroughARelativeTargetClimbingOut",
      "  <link path=\"/rootfs/t/up\" target=\"%UP%%OUT%/victim.txt\" check-target=\"true\"/>\n", 1, ""},

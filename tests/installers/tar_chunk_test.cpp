@@ -1,5 +1,7 @@
 #include "installers/tar_chunk.h"
 
+#include "installers/digest_list.h"
+
 #include "core/install_log.h"
 #include "core/paths.h"
 #include "package/composite_file.h"
@@ -381,6 +383,94 @@ TEST_F(TarChunkTest, DigestFailuresAreListed)
     writePackage({tarBody(archivePath, makeTar({{"./tree_tart", bare.listing}, {"./a", "a"}}, ARCHIVE_FILTER_NONE))});
     EXPECT_FALSE(run(&TarChunk::install));
     EXPECT_EQ(newLines().last(), "        " + dest + "/tree_md5 does not exist.");
+}
+
+// Describing members or digest-list names that would make a reader wait
+// for ever, read without end or read outside the tree: each fails the
+// chunk with a log line that says why.
+struct HostileTree {
+    const char *name;
+    bool (TarChunk::*operation)(CompositeFile &, ExtractionContext &);
+    QList<TarMember> describing; // the listing and digest-list members as packed
+    const char *logged;          // part of a line of the log
+};
+
+void PrintTo(const HostileTree &c, std::ostream *os) { *os << c.name; }
+
+class HostileTarTest : public TarChunkTest, public ::testing::WithParamInterface<HostileTree>
+{
+};
+
+TEST_P(HostileTarTest, FailsWithALogLine)
+{
+    const HostileTree &c = GetParam();
+    const QString outside = box.path(QStringLiteral("outside.txt"));
+    ASSERT_TRUE(Sandbox::writeFile(outside, "-rw-r--r-- root/root 5 2020-01-01 12:00 ./secret\n"));
+    QList<TarMember> all;
+    for (TarMember member : c.describing) {
+        member.target.replace("%OUTSIDE%", QFile::encodeName(outside));
+        all << member;
+    }
+    all << TarMember{"./a", "a"} << TarMember{"./fifo", {}, 'p'};
+    writePackage({tarBody(archivePath, makeTar(all, ARCHIVE_FILTER_GZIP))});
+
+    EXPECT_FALSE(run(c.operation));
+    const QStringList log = newLines();
+    EXPECT_FALSE(log.filter(QLatin1String(c.logged)).isEmpty()) << joined(log);
+    EXPECT_TRUE(log.filter("secret").isEmpty()) << joined(log);
+    EXPECT_EQ(scratchFiles(), QStringList());
+}
+
+const QByteArray GoodListing = "-rw-r--r-- root/root 1 2020-01-01 12:00 ./a\n";
+const QByteArray GoodSums = PackageWriter::md5("a").toHex() + "  ./a\n";
+const QByteArray Sum = PackageWriter::md5("x").toHex();
+
+const HostileTree HostileTrees[] = {
+    {"ListingFifo", &TarChunk::countBytesToProcess, {{"./tree_tart", {}, 'p'}, {"./tree_md5", GoodSums}},
+     "<./tree_tart> is not a regular file"},
+    {"ListingLinkToDevZero", &TarChunk::computeRequiredSpace,
+     {{"./tree_tart", {}, 'l', "/dev/zero"}, {"./tree_md5", GoodSums}}, "<./tree_tart> is not a regular file"},
+    {"DigestListFifo", &TarChunk::countBytesToProcess, {{"./tree_tart", GoodListing}, {"./tree_md5", {}, 'p'}},
+     "<./tree_md5> is not a regular file"},
+    {"ListingLineOver12KiB", &TarChunk::countBytesToProcess,
+     {{"./tree_tart", GoodListing + "-rw-r--r-- root/root 1 2020-01-01 12:00 ./" + QByteArray(20000, 'n') + "\n"},
+      {"./tree_md5", GoodSums}},
+     "a line is longer than 12288 bytes"},
+    {"InstalledListingLinkOutside", &TarChunk::install,
+     {{"./tree_tart", {}, 'l', "%OUTSIDE%"}, {"./tree_md5", GoodSums}}, "tree_tart: a symbolic link."},
+    {"InstalledDigestListFifo", &TarChunk::install, {{"./tree_tart", GoodListing}, {"./tree_md5", {}, 'p'}},
+     "tree_md5: not a regular file."},
+    {"DigestNamesAFifo", &TarChunk::install, {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./fifo\n"}},
+     "'./fifo' is no regular file inside"},
+    {"DigestNamesDevZero", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + " */dev/zero\n"}},
+     "'/dev/zero' is no regular file inside"},
+    {"DigestNamesAFileOutside", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + "MD5 (../../../outside.txt) = " + Sum + "\n"}},
+     "'../../../outside.txt' is no regular file inside"},
+    {"DigestNamesThroughALinkOutside", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./out\n"}, {"./out", {}, 'l', "%OUTSIDE%"}},
+     "'./out' is no regular file inside"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileTarTest, ::testing::ValuesIn(HostileTrees),
+                         [](const ::testing::TestParamInfo<HostileTree> &info) { return std::string(info.param.name); });
+
+TEST(DigestListNames, AreReadAsMd5sumReadsThem)
+{
+    const QByteArray hex = PackageWriter::md5("x").toHex();
+    const QPair<QString, QStringList> cases[] = {
+        {hex + "  ./a b", {"./a b"}},
+        {hex + " *./bin", {"./bin"}},
+        {"  " + hex + "  ./indented", {"./indented"}},
+        {"\\" + hex + "  ./new\\nline\\\\", {"./new\nline\\"}},
+        {"MD5 (./tagged) = " + hex, {"./tagged"}},
+        {hex + "  ./crlf\r", {"./crlf\r", "./crlf"}},
+        {"a line without a digest", {}},
+        {hex.left(31) + "  ./short", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DigestList::namesInLine(c.first), c.second) << c.first.toStdString();
 }
 
 TEST_F(TarChunkTest, PostScriptRunsFromTheDestinationByItsPath)

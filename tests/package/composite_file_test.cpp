@@ -5,9 +5,12 @@
 #include "support/sandbox.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -178,6 +181,22 @@ TEST_F(CompositeFileTest, OpenFailsWhenAVolumeCannotBeOpened)
     ASSERT_EQ(file.volumeCount(), 2);
     EXPECT_FALSE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.isOpen());
+}
+
+// A FIFO would block the open for ever; a device would be read without end.
+TEST_F(CompositeFileTest, OnlyRegularFilesAreOpenedAsPackageOrVolume)
+{
+    create({QStringLiteral("v.pkg.001")});
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("v.pkg.002"))).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("f.pkg"))).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path(QStringLiteral("z.pkg"))));
+    for (const char *name : {"v.pkg.001", "f.pkg", "z.pkg"}) {
+        SCOPED_TRACE(name);
+        CompositeFile file;
+        file.setFileName(path(QLatin1String(name)));
+        EXPECT_FALSE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.isOpen());
+    }
 }
 
 } // namespace

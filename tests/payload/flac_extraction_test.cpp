@@ -188,6 +188,26 @@ TEST(FlacExtractionTest, PayloadLargerThanTheRingPassesThroughWhole)
     EXPECT_EQ(notifier.total, output.size());
 }
 
+// A stream that decodes to more than the file's declared size fails
+// instead of filling the partition; exactly that size passes.
+TEST(FlacExtractionTest, OutputStopsAtTheLimit)
+{
+    const Audio audio = makeAudio(1, 16, 100000);
+    const QByteArray flac = encodeFlac(audio);
+    const qint64 size = audio.expectedOutput().size();
+    for (const qint64 limit : {size - 1, size / 2, qint64(0)}) {
+        SCOPED_TRACE(limit);
+        PayloadPackage package(flac);
+        ReadingStrategy strategy;
+        EXPECT_FALSE(extractFlacPayload(package.file, quint32(flac.size()), package.outputPath(), strategy, nullptr,
+                                        limit));
+        EXPECT_LE(readAll(package.outputPath()).size(), limit);
+    }
+    PayloadPackage package(flac);
+    ReadingStrategy strategy;
+    EXPECT_TRUE(extractFlacPayload(package.file, quint32(flac.size()), package.outputPath(), strategy, nullptr, size));
+}
+
 TEST(FlacExtractionTest, WorksWithoutNotifier)
 {
     const Audio audio = makeAudio(1, 16, 10000);

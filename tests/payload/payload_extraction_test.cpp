@@ -212,6 +212,13 @@ TEST_F(PayloadExtractionTest, RejectsMalformedBlockStreams)
     corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0xFF);
     QByteArray wrongLength = qCompress(QByteArray("abc"));
     wrongLength[3] = 4; // declares 4 bytes, the stream gives 3
+    // Length words a qCompress block of the packaging tool never carries; nothing that large may be allocated.
+    QByteArray huge = qCompress(QByteArray("abc"));
+    huge[0] = char(0xA0);
+    QByteArray understated = qCompress(QByteArray(4 << 20, 'z'));
+    understated[0] = understated[1] = 0;
+    understated[2] = 0x03;
+    understated[3] = char(0xE8); // 1000 bytes declared, 4 MiB inside
 
     struct Case {
         const char *name;
@@ -225,6 +232,8 @@ TEST_F(PayloadExtractionTest, RejectsMalformedBlockStreams)
         {"corrupt block", first + record(CompressedBlock, corrupt) + end},
         {"block shorter than its length field", first + record(CompressedBlock, QByteArray("\0\0", 2)) + end},
         {"block of wrong length", first + record(CompressedBlock, wrongLength) + end},
+        {"block declaring 2.5 GB", first + record(CompressedBlock, huge) + end},
+        {"block holding more than it declares", first + record(CompressedBlock, understated) + end},
         {"truncated record header", first + QByteArray("\x00\x01\x00", 3)},
     };
     for (const Case &c : cases) {
@@ -241,6 +250,17 @@ TEST_F(PayloadExtractionTest, RejectsMalformedBlockStreams)
     ASSERT_EQ(stored.size(), 1048576);
     EXPECT_TRUE(extract(record(CompressedBlock, stored) + end, 0, COMPRESSION_ZLIB_BLOCKS));
     EXPECT_EQ(writtenBytes(), pattern(plainSize));
+}
+
+// A stream may not write more than the installed size its chunk declares.
+TEST_F(PayloadExtractionTest, BlockStreamStopsAtTheOutputLimit)
+{
+    const QByteArray stream = record(CompressedBlock, qCompress(pattern(2000)))
+        + record(CompressedBlock, qCompress(pattern(1000))) + record(CompressedEnd, {});
+    EXPECT_FALSE(chunk.extractPayload(packageWith(stream), 0, destination, COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE, 2999));
+    EXPECT_EQ(writtenBytes().size(), 2000);
+    EXPECT_TRUE(chunk.extractPayload(packageWith(stream), 0, destination, COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE, 3000));
+    EXPECT_EQ(writtenBytes().size(), 3000);
 }
 
 TEST_F(PayloadExtractionTest, BlockStreamWithoutEndKeepsWhatWasWritten)

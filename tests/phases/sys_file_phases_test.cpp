@@ -46,6 +46,10 @@ TEST_P(SysFileSubType, ExtractsIntoItsFileName)
     const QString oldLink = destination + QStringLiteral(".old");
     ASSERT_TRUE(Sandbox::writeFile(destination, oldContent));
     ASSERT_EQ(::link(QFile::encodeName(destination).constData(), QFile::encodeName(oldLink).constData()), 0);
+    // A link an earlier run left at the temporary name is replaced, not written through.
+    const QString outside = sandbox.path(QStringLiteral("outside"));
+    ASSERT_TRUE(Sandbox::writeFile(outside, "outside"));
+    ASSERT_TRUE(QFile::link(outside, destination + QStringLiteral(".tmp")));
     const QByteArray content = QByteArrayLiteral("new file of type ") + QByteArray::number(subType);
     PackageWriter writer = packageWithHeader();
     writer.addChunk(SCRIPT_CHUNK, QByteArray(3, 's'));
@@ -54,6 +58,7 @@ TEST_P(SysFileSubType, ExtractsIntoItsFileName)
 
     ASSERT_TRUE(pkg->extractSysFile(directoryFor(subType), subType));
 
+    EXPECT_EQ(Sandbox::readFile(outside), QStringLiteral("outside"));
     EXPECT_EQ(joined(newLogLines()), joined(extractionLines(subType, "OK.")));
     EXPECT_EQ(notifier.reports, QList<qint64>{content.size()});
     const QString temporary = destination + QStringLiteral(".tmp");

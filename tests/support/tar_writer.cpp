@@ -26,7 +26,10 @@ QByteArray makeTar(const QList<TarMember> &members, int filter)
         struct archive_entry *e = archive_entry_new();
         archive_entry_set_pathname(e, m.name.constData());
         archive_entry_set_mtime(e, TarMemberTime, 0);
-        archive_entry_set_filetype(e, m.type == 'd' ? AE_IFDIR : m.type == 'l' ? AE_IFLNK : AE_IFREG);
+        archive_entry_set_filetype(e, m.type == 'd'   ? AE_IFDIR
+                                          : m.type == 'l' ? AE_IFLNK
+                                          : m.type == 'p' ? AE_IFIFO
+                                                          : AE_IFREG);
         archive_entry_set_perm(e, m.type == 'd' ? 0755 : m.type == 'l' ? 0777 : m.mode);
         if (m.type == 'l')
             archive_entry_set_symlink(e, m.target.constData());

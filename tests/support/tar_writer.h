@@ -16,7 +16,7 @@ struct TarMember {
     }
     QByteArray name;    // "./", "./dir/", "./dir/file"
     QByteArray content;
-    char type;          // '-' file, 'd' directory, 'l' symbolic link
+    char type;          // '-' file, 'd' directory, 'l' symbolic link, 'p' FIFO
     QByteArray target;
     int mode;           // of a file; directories are 0755, links 0777
 };
