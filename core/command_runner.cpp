@@ -16,8 +16,9 @@ QString asciiText(const QByteArray &bytes)
     return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
 }
 
-int runProcess(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
-               QString &err, int timeoutMs = -1)
+// A negative time limit waits for the command as long as it runs.
+int runTimedProcess(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
+                    QString &err, int timeoutMs)
 {
     QProcess process;
     if (!workingDir.isEmpty())
@@ -48,6 +49,12 @@ int runProcess(const QString &program, const QStringList &arguments, const QStri
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+int runProcess(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
+               QString &err)
+{
+    return runTimedProcess(program, arguments, workingDir, out, err, -1);
+}
+
 CommandRunner::ProcessFunction g_processFunction = runProcess;
 
 } // namespace
@@ -72,7 +79,10 @@ int run(const QString &program, const QStringList &arguments, const QString &wor
 int run(const QString &program, const QStringList &arguments, const QString &workingDir, QString &out,
         QString &err, int timeoutMs)
 {
-    return runProcess(program, arguments, workingDir, out, err, timeoutMs);
+    // An in-process stand-in answers at once; the limit is for real processes.
+    if (g_processFunction != runProcess)
+        return g_processFunction(program, arguments, workingDir, out, err);
+    return runTimedProcess(program, arguments, workingDir, out, err, timeoutMs);
 }
 
 void logOutput(const QString &text, bool isStderr)

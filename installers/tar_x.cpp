@@ -209,8 +209,9 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
         }
         if (matcher && archive_match_path_excluded(matcher, entry) != 0)
             continue;
-        // A named member is read back as a file: a FIFO, device or link there would hang or mislead the reader.
-        if (matcher && archive_entry_filetype(entry) != AE_IFREG) {
+        // A named member is read back: a FIFO, device or link there would hang or mislead the reader.
+        const auto fileType = archive_entry_filetype(entry);
+        if (matcher && fileType != AE_IFREG && fileType != AE_IFDIR) {
             addError(tr("Member <") + QString::fromLocal8Bit(archive_entry_pathname(entry))
                      + tr("> is not a regular file"));
             break;
