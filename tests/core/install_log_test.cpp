@@ -197,17 +197,23 @@ TEST_F(InstallLogTest, NamesThatLeaveTheLogDirectoryAreRefused)
     EXPECT_FALSE(QFile::exists(sandbox.path(QStringLiteral("emmc/update/escaped.log"))));
 }
 
-// A string from a package cannot forge a line of its own; tabs stay as they are.
+// A string from a package cannot forge a line of its own, in the file or in
+// what an observer is given; tabs stay as they are.
 TEST_F(InstallLogTest, ControlCharactersAreEscaped)
 {
+    QStringList observed;
+    InstallLog::setLineObserver(
+        [](void *context, const QString &text) { static_cast<QStringList *>(context)->append(text); }, &observed);
     ASSERT_TRUE(InstallLog::open(QString()));
     InstallLog::writeLine(QStringLiteral("    installing '/rootfs/x\r\n2024/06/30 14:05:00 - Update completed sucessfully.'"));
     InstallLog::writeLine(QStringLiteral("\t\tbell\a nul") + QChar(0) + QStringLiteral("del\x7f"));
     InstallLog::close(InstallLog::Failed);
-    EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/001_error.log")),
-              (QStringList{QStringLiteral("    installing '/rootfs/x\\r\\n2024/06/30 14:05:00 - Update completed "
-                                          "sucessfully.'"),
-                           QStringLiteral("\t\tbell\\x07 nul\\x00del\\x7F")}));
+    InstallLog::setLineObserver(nullptr, nullptr);
+    const QStringList escaped{QStringLiteral("    installing '/rootfs/x\\r\\n2024/06/30 14:05:00 - Update completed "
+                                             "sucessfully.'"),
+                              QStringLiteral("\t\tbell\\x07 nul\\x00del\\x7F")};
+    EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/001_error.log")), escaped);
+    EXPECT_EQ(observed, escaped);
 }
 
 // A link planted at the log's name is not written through: a new log takes
