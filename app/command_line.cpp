@@ -4,6 +4,8 @@
 
 #include <QDebug>
 
+#include <cstring>
+
 #include <unistd.h>
 
 CommandLine parseCommandLine(int argc, char **argv)
@@ -40,6 +42,23 @@ CommandLine parseCommandLine(int argc, char **argv)
         }
     }
     return result;
+}
+
+bool asksForLongVersion(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return false;
+        if (std::strcmp(argv[i], "--version") == 0)
+            return true;
+    }
+    return false;
+}
+
+QString longVersionLine()
+{
+    return QLatin1String(AppName) + QLatin1Char(' ') + QLatin1String(AppVersion) + QLatin1String(" (package library ")
+        + PkgLibVersion() + QLatin1Char(')');
 }
 
 QString versionLine()

@@ -17,5 +17,11 @@ struct CommandLine {
 // missing arguments itself.
 CommandLine parseCommandLine(int argc, char **argv);
 
+// "--version" anywhere before a "--": answered before getopt, which would
+// take the word apart into single-letter options.
+bool asksForLongVersion(int argc, char **argv);
+// "vex-pkg-install 1.28.2 (package library 3.17.7.10)"
+QString longVersionLine();
+
 QString versionLine();
 QStringList helpLines();

@@ -18,6 +18,10 @@ void printLine(const QString &line)
 
 int main(int argc, char *argv[])
 {
+    if (asksForLongVersion(argc, argv)) {
+        printLine(longVersionLine());
+        return 0;
+    }
     const CommandLine options = parseCommandLine(argc, argv);
     if (options.versionRequested) {
         printLine(versionLine());

@@ -20,9 +20,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pkg_tool_build_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 mkdir "$work/src"
+printf '#!/bin/sh\nexit 0\n' > "$work/src/script.sh"
 {
     echo '<package>'
     echo '  <header type="2"/>'
+    for script in pre.sh clean.sh post.sh; do
+        echo "  <script name=\"$script\" source=\"src/script.sh\"/>"
+    done
     i=0
     while [ "$i" -lt "$files" ]; do
         head -c "$((file_mib * 1048576))" /dev/urandom > "$work/src/f$i"

@@ -21,7 +21,7 @@ void setCondition(int index, bool value)
 
 bool isConditionSatisfied(int index)
 {
-    if (index < 0)
+    if (isUnconditional(index))
         return true;
     return table().value(index, false);
 }

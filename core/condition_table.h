@@ -5,6 +5,8 @@
 // conditional chunk (install thread only).
 namespace ConditionTable {
 
+// A negative index marks a chunk that installs whatever the table holds.
+inline bool isUnconditional(int index) { return index < 0; }
 // Inserts the value or overwrites the one stored under the index.
 void setCondition(int index, bool value);
 // True for a negative (unconditional) index, else the stored value;

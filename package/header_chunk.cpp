@@ -2,6 +2,7 @@
 
 #include "package/body_reader.h"
 #include "package/composite_file.h"
+#include "core/constants.h"
 
 #include <cstring>
 
@@ -32,6 +33,8 @@ void setHeaderText(int index, const QString &text)
 HeaderChunk::HeaderChunk() : Chunk(HEADER_CHUNK) {}
 
 HeaderChunk::~HeaderChunk() = default;
+
+bool isCompatibleInstallerLib(int installerLibMajor) { return installerLibMajor == InstallerPkgLibMajor; }
 
 QString HeaderChunk::installerVersionText() const
 {

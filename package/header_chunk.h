@@ -20,6 +20,10 @@ QString headerText(int index); // "" outside 0..5
 void setPackageTypeCode(int code);
 void setHeaderText(int index, const QString &text);
 
+// The installer accepts a package whose installer package-library major
+// version is its own; the minor number only appears in the refusal.
+bool isCompatibleInstallerLib(int installerLibMajor);
+
 // Chunk type 1: package-library versions, compatibility table, package type.
 class HeaderChunk : public Chunk
 {

@@ -14,3 +14,5 @@ inline constexpr bool writesSystemPart(int type) { return type == SYSTEM_PACKAGE
 // A system-only package must carry "pre.sh", "clean.sh" and "post.sh"; other
 // types run each of them only when the package has it.
 inline constexpr bool requiresSystemScripts(int type) { return type == SYSTEM_PACKAGE; }
+// The scripts the install sequence runs by name, each with one empty argument.
+inline constexpr const char *SystemScripts[] = {"pre.sh", "clean.sh", "post.sh"};

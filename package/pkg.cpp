@@ -91,7 +91,7 @@ bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, 
         return false;
     }
 
-    if (header->installerLibMajor() != InstallerPkgLibMajor) {
+    if (!isCompatibleInstallerLib(header->installerLibMajor())) {
         log(QLatin1String("pkg lib used to create this .pkg file (v") + header->installerVersionText() +
             QLatin1String(") is not compatibile with this application. It requires installer pkg lib v") +
             InstallerPkgLibVersion() + QLatin1Char(')'));

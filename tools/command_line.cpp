@@ -1,5 +1,7 @@
 #include "tools/command_line.h"
 
+#include "core/constants.h"
+#include "tools/manifest_plan.h"
 #include "tools/manifest_reader.h"
 #include "package/keyring.h"
 #include "tools/package_builder.h"
@@ -12,6 +14,7 @@
 #include "tools/progress_watch.h"
 #include "tools/tool_key_provider.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -36,7 +39,8 @@ const char MainHelp[] =
     "  verify PKG [--key-file FILE] [--keyring CA.pem]\n"
     "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
     "\n"
-    "\"vex-pkg-tool <command> --help\" describes a command.\n"
+    "\"vex-pkg-tool <command> --help\" describes a command;\n"
+    "\"vex-pkg-tool --version\" shows the version.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 const char BuildHelp[] =
@@ -44,14 +48,17 @@ const char BuildHelp[] =
     "                          [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
     "\n"
     "Writes the package that MANIFEST.xml describes (see docs/manifest.md).\n"
-    "Paths in the manifest are relative to the manifest's directory. The package\n"
+    "Paths in the manifest are relative to the manifest's directory. A manifest\n"
+    "that the installer would refuse or partly skip is refused, every reason\n"
+    "on one line; what it only ignores is shown as a warning. The package\n"
     "carries an integrity chunk (its length and SHA-256, see docs/integrity.md),\n"
     "signed when a signing key and certificate are given.\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT.pkg     the package; its name ends in a three-letter extension\n"
     "  --volume-size BYTES      split into OUT.pkg.001, OUT.pkg.002, ... of BYTES each\n"
-    "                           (a number, optionally followed by K, M or G: KiB, MiB, GiB)\n"
+    "                           (a number, optionally followed by K, M or G: KiB, MiB, GiB;\n"
+    "                           at least 64K)\n"
     "  --key-file FILE          payload key: 8 raw bytes or 16 hex digits\n"
     "                           (default: the key this tool was built with)\n"
     "  --sign-key KEY.pem       private key to sign with (needs --sign-cert)\n"
@@ -73,14 +80,15 @@ const char SignHelp[] =
     "  --sign-cert CERT.pem     its certificate (PEM)\n"
     "  --sign-chain CHAIN.pem   intermediate certificates between it and the keyring\n"
     "  -o, --output OUT.pkg     write here instead of replacing PKG\n"
-    "  --volume-size BYTES      volume size of the output (default: as PKG)\n"
+    "  --volume-size BYTES      volume size of the output, at least 64K (default: as PKG)\n"
     "  -h, --help               this text\n";
 
 const char ListHelp[] =
     "Usage: vex-pkg-tool list PKG [--json]\n"
     "\n"
     "Shows the volumes, the header and one row per chunk of PKG (one file, or\n"
-    "the first volume \"name.pkg.001\" of a split package).\n"
+    "the first volume \"name.pkg.001\" of a split package). Exit status 1 when\n"
+    "the package is damaged (cut, or not framed as a package).\n"
     "\n"
     "Options:\n"
     "  --json       the same as one JSON document\n"
@@ -91,9 +99,12 @@ const char VerifyHelp[] =
     "\n"
     "Checks PKG as the installer reads it, without installing anything: the\n"
     "integrity chunk (length, SHA-256, signer), the header and its library\n"
-    "version, the framing of every chunk and every digest. Prints one line per\n"
-    "problem with the chunk's offset. Exit status 0 when the installer would\n"
-    "accept every chunk, 1 otherwise.\n"
+    "version, the framing of every chunk, every digest, and what the installer\n"
+    "is certain to refuse or skip (scripts the package type needs, conditions\n"
+    "without their script, link targets, destinations). Prints one line per\n"
+    "problem and warning on standard error, with the chunk's offset, and the\n"
+    "integrity checks passed and the verdict on standard output. Exit status 0\n"
+    "when the installer will accept the package, 1 otherwise.\n"
     "\n"
     "Options:\n"
     "  --key-file FILE   payload key: 8 raw bytes or 16 hex digits\n"
@@ -103,6 +114,9 @@ const char VerifyHelp[] =
     "  -h, --help        this text\n";
 
 enum Status { Success = 0, Failure = 1, Usage = 2 };
+
+// Smaller volumes only multiply files: a medium that needs them does not exist.
+constexpr qint64 MinimumVolumeSize = 65536;
 
 struct Parsed {
     QStringList positional;
@@ -185,10 +199,12 @@ private:
     }
     int failure(const QString &message)
     {
-        err << Program << ": " << message << '\n';
+        for (const QString &line : message.split(QLatin1Char('\n')))
+            err << Program << ": " << line << '\n';
         err.flush();
         return Failure;
     }
+    void warn(const QString &message) { err << Program << ": warning: " << message << '\n'; }
     bool loadKey(const Parsed &parsed, ToolKeyProvider &key, QString &error)
     {
         return !parsed.options.contains(QStringLiteral("--key-file"))
@@ -226,6 +242,10 @@ int Tool::run(const QStringList &arguments)
         out << MainHelp;
         return Success;
     }
+    if (command == QLatin1String("--version")) {
+        out << Program << ' ' << AppVersion << " (package library " << PkgLibVersion() << ")\n";
+        return Success;
+    }
     if (command == QLatin1String("build"))
         return build(rest);
     if (command == QLatin1String("sign"))
@@ -258,11 +278,11 @@ int Tool::build(const QStringList &args)
     if (!parsed.options.contains(QStringLiteral("--output")) || parsed.options.value(QStringLiteral("--output")).isEmpty())
         return usage(QStringLiteral("build needs -o OUT.pkg"), BuildHelp);
     qint64 volumeSize = 0;
-    if (parsed.options.contains(QStringLiteral("--volume-size"))
-        && !parseSize(parsed.options.value(QStringLiteral("--volume-size")), volumeSize))
-        return usage(QStringLiteral("--volume-size needs a positive number of bytes, not '%1'")
-                         .arg(parsed.options.value(QStringLiteral("--volume-size"))),
-                     BuildHelp);
+    const QString volumeText = parsed.options.value(QStringLiteral("--volume-size"));
+    if (parsed.options.contains(QStringLiteral("--volume-size")) && !parseSize(volumeText, volumeSize))
+        return usage(QStringLiteral("--volume-size needs a positive number of bytes, not '%1'").arg(volumeText), BuildHelp);
+    if (volumeSize > 0 && volumeSize < MinimumVolumeSize)
+        return usage(QStringLiteral("--volume-size %1 is below the minimum of 64K").arg(volumeText), BuildHelp);
 
     const bool signing = parsed.options.contains(QStringLiteral("--sign-key"))
         || parsed.options.contains(QStringLiteral("--sign-cert")) || parsed.options.contains(QStringLiteral("--sign-chain"));
@@ -281,8 +301,19 @@ int Tool::build(const QStringList &args)
     Manifest manifest;
     if (!ManifestReader::read(parsed.positional.first(), manifest, error))
         return failure(error);
-    PackageBuilder builder(key);
+    QStringList refused;
+    QStringList ignored;
+    ManifestPlan::check(manifest, refused, ignored);
+    for (const QString &warning : ignored)
+        warn(warning);
+    if (!refused.isEmpty())
+        return failure(refused.join(QLatin1Char('\n')));
+
     const QString output = parsed.options.value(QStringLiteral("--output"));
+    const QString outputDir = QFileInfo(output).absolutePath();
+    if (!QFileInfo(outputDir).isDir() && !QDir().mkpath(outputDir))
+        return failure(outputDir + QStringLiteral(": cannot create the output directory"));
+    PackageBuilder builder(key);
     if (!builder.build(manifest, output, volumeSize))
         return failure(builder.errorString());
     QStringList volumes = builder.volumes();
@@ -328,6 +359,10 @@ int Tool::sign(const QStringList &args)
         return usage(QStringLiteral("--volume-size needs a positive number of bytes, not '%1'")
                          .arg(parsed.options.value(QStringLiteral("--volume-size"))),
                      SignHelp);
+    if (request.volumeSize > 0 && request.volumeSize < MinimumVolumeSize)
+        return usage(QStringLiteral("--volume-size %1 is below the minimum of 64K")
+                         .arg(parsed.options.value(QStringLiteral("--volume-size"))),
+                     SignHelp);
     QStringList written;
     if (!signPackage(request, written, error))
         return failure(error);
@@ -355,6 +390,12 @@ int Tool::list(const QStringList &args)
         out << QString::fromUtf8(PackageLister::json(inventory));
     else
         out << PackageLister::text(inventory);
+    const QStringList damage = inventory.damage();
+    if (!damage.isEmpty()) {
+        out.flush();
+        return failure(parsed.positional.first() + QStringLiteral(": damaged: ")
+                       + damage.join(QLatin1Char('\n') + parsed.positional.first() + QStringLiteral(": damaged: ")));
+    }
     return Success;
 }
 
@@ -381,12 +422,11 @@ int Tool::verify(const QStringList &args)
     PackageVerifier verifier(key);
     verifier.setKeyring(withKeyring ? &keyring : nullptr);
     const bool ok = verifier.verify(path);
+    for (const PackageVerifier::Finding &f : verifier.findings())
+        err << (f.error ? "" : "warning: ") << f.line << '\n';
+    err.flush();
     for (const QString &line : verifier.integrity())
         out << "integrity: " << line << '\n';
-    for (const QString &warning : verifier.warnings())
-        out << "warning: " << warning << '\n';
-    for (const QString &problem : verifier.problems())
-        out << problem << '\n';
     if (ok)
         out << path << ": OK (" << verifier.chunksChecked() << " chunks)\n";
     else

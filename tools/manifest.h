@@ -42,5 +42,6 @@ struct Manifest {
     QString path;     // the manifest file
     QByteArray xml;   // its bytes, carried as the XML chunk
     HeaderSpec header;
+    int headerLine = 0;
     QList<ManifestEntry> entries;
 };

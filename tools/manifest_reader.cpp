@@ -404,15 +404,27 @@ bool Parser::document(const QDomElement &root, Manifest &out)
         return fail(root, QStringLiteral("the document element must be <package>"));
     if (!onlyAttributes(root, {}))
         return false;
+    // Every element is checked, so that one run shows all that needs mending.
+    QStringList errors;
+    const auto record = [&]() {
+        if (errors.size() < ManifestReader::ErrorLimit)
+            errors << error;
+        else if (errors.size() == ManifestReader::ErrorLimit)
+            errors << QStringLiteral("%1: too many errors; the rest of the manifest is not shown").arg(name);
+    };
     bool haveHeader = false;
     for (QDomElement e = root.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
         const QString tag = e.tagName();
         if (tag == QLatin1String("header")) {
-            if (haveHeader)
-                return fail(e, QStringLiteral("a package has one header"));
+            if (haveHeader) {
+                fail(e, QStringLiteral("a package has one header"));
+                record();
+                continue;
+            }
             haveHeader = true;
+            out.headerLine = e.lineNumber();
             if (!header(e, out.header))
-                return false;
+                record();
             continue;
         }
         ManifestEntry entry;
@@ -431,14 +443,18 @@ bool Parser::document(const QDomElement &root, Manifest &out)
         else if (tag == QLatin1String("tar"))
             ok = tar(e, entry);
         else
-            return fail(e, QStringLiteral("unknown element (header, script, sysfile, dir, file, link and tar are known)"));
-        if (!ok)
-            return false;
-        out.entries.append(entry);
+            fail(e, QStringLiteral("unknown element (header, script, sysfile, dir, file, link and tar are known)"));
+        if (ok)
+            out.entries.append(entry);
+        else
+            record();
     }
-    if (!haveHeader)
-        return fail(root, QStringLiteral("the <header> element is missing"));
-    return true;
+    if (!haveHeader) {
+        fail(root, QStringLiteral("the <header> element is missing"));
+        record();
+    }
+    error = errors.join(QLatin1Char('\n'));
+    return errors.isEmpty();
 }
 
 } // namespace

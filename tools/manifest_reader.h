@@ -9,7 +9,11 @@
 class ManifestReader
 {
 public:
-    // On failure `error` reads "<manifest>:<line>: <reason>".
+    // Errors reported by one read at most; a last line says when there were more.
+    static constexpr int ErrorLimit = 20;
+
+    // On failure `error` holds one line "<manifest>:<line>: <reason>" per
+    // faulty element, in document order.
     [[nodiscard]] static bool read(const QString &path, Manifest &out, QString &error);
     // The same for manifest text whose relative paths resolve against baseDir.
     [[nodiscard]] static bool parse(const QByteArray &xml, const QString &name, const QString &baseDir,

@@ -11,9 +11,12 @@
 #include "package/header_chunk.h"
 #include "phases/script_chunk.h"
 #include "phases/sys_file_chunk.h"
+#include "tools/format_names.h"
 #include "tools/package_writer.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
@@ -134,19 +137,54 @@ bool readFields(CompositeFile &package, ChunkRecord &record, HeaderRecord &heade
     }
 }
 
+// Names the volume the installer would stop at when later ones exist: it
+// takes consecutive numbers only, so everything after a gap is lost.
+QString missingVolume(const QString &base, int taken)
+{
+    const QFileInfo info(base);
+    const QRegularExpression numbered(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(info.fileName()) + QStringLiteral("\\.(\\d{3,})")));
+    int highest = 0;
+    for (const QString &name : info.dir().entryList(QDir::Files)) {
+        const QRegularExpressionMatch m = numbered.match(name);
+        if (m.hasMatch())
+            highest = qMax(highest, m.captured(1).toInt());
+    }
+    if (highest <= taken)
+        return QString();
+    return QStringLiteral("%1 is missing (volumes up to %2 are there; the installer stops at the gap)")
+        .arg(PackageWriter::volumeName(base, taken + 1), PackageWriter::volumeName(base, highest));
+}
+
 } // namespace
 
 bool PackageInventory::read(const QString &path)
 {
+    static const QRegularExpression laterVolume(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]$"),
+                                                QRegularExpression::CaseInsensitiveOption);
     CompositeFile package;
     package.setFileName(path);
     if (package.volumeCount() == 0) {
-        error = path + QStringLiteral(": not a package name (the installer opens \"name.pkg\" or \"name.pkg.001\")");
+        if (laterVolume.match(path).hasMatch())
+            error = path + QStringLiteral(": a later volume; give the first one, %1")
+                               .arg(PackageWriter::volumeName(path.left(path.size() - 4), 1));
+        else
+            error = path + QStringLiteral(": not a package name (the installer opens \"name.pkg\" or \"name.pkg.001\")");
+        return false;
+    }
+    if (!QFileInfo::exists(path) && QFileInfo::exists(PackageWriter::volumeName(path, 1))) {
+        error = path + QStringLiteral(": no such file; the package is split into volumes: give %1")
+                           .arg(PackageWriter::volumeName(path, 1));
         return false;
     }
     if (!package.open(QIODevice::ReadOnly)) {
         error = path + QStringLiteral(": cannot open the package (or one of its volumes)");
         return false;
+    }
+    if (path.endsWith(QLatin1String(".001"), Qt::CaseInsensitive)) {
+        error = missingVolume(package.fileName(), package.volumeCount());
+        if (!error.isEmpty())
+            return false;
     }
     volumes.clear();
     for (int i = 1; i <= package.volumeCount(); ++i)
@@ -188,4 +226,28 @@ bool PackageInventory::read(CompositeFile &package)
             break;
     }
     return true;
+}
+
+QStringList PackageInventory::damage() const
+{
+    QStringList reasons;
+    if (!header.found)
+        reasons << QStringLiteral("no header chunk");
+    else if (!header.valid)
+        reasons << QStringLiteral("offset %1: the header chunk's fields do not fit its body").arg(header.offset);
+    for (const ChunkRecord &c : chunks) {
+        if (!c.complete)
+            reasons << QStringLiteral("offset %1: %2: the body of %3 bytes runs past the end of the package")
+                           .arg(c.offset)
+                           .arg(FormatNames::chunkType(c.type))
+                           .arg(c.size);
+        else if (!c.fieldsValid && c.type != HEADER_CHUNK)
+            reasons << QStringLiteral("offset %1: %2: the fields do not fit the body of %3 bytes")
+                           .arg(c.offset)
+                           .arg(FormatNames::chunkType(c.type))
+                           .arg(c.size);
+    }
+    if (trailingBytes > 0)
+        reasons << QStringLiteral("offset %1: the package ends inside a chunk header").arg(totalSize - trailingBytes);
+    return reasons;
 }

@@ -59,6 +59,10 @@ public:
     [[nodiscard]] bool read(const QString &path);
     [[nodiscard]] bool read(CompositeFile &package);
 
+    // What makes the package unreadable as a whole, one reason each: no or a
+    // damaged header, a cut chunk, fields that do not fit, a cut chunk header.
+    QStringList damage() const;
+
     QList<ChunkRecord> chunks;
     HeaderRecord header;
     QStringList volumes;

@@ -1,41 +1,53 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 class CompositeFile;
 class KeyProvider;
 class Keyring;
+class PackageInventory;
 
 // Checks a package as the installer would read it, without installing:
-// header and library version, framing, and every digest. Payloads are
-// decoded in memory (FLAC into a private temporary directory).
+// header and library version, framing, every digest, and the install rules
+// (what the installer is certain to refuse or skip). Payloads are decoded in
+// memory (FLAC into a private temporary directory).
 class PackageVerifier
 {
 public:
+    struct Finding {
+        bool error = true;  // false: a warning, the installer accepts it
+        int chunk = -1;     // index in the inventory's chunks; -1: the whole package
+        QString text;       // the reason alone
+        QString line;       // "offset <n>: <chunk type> <name>: <reason>" (or the reason alone)
+    };
+
     explicit PackageVerifier(KeyProvider &key) : key(key) {}
     // With a keyring the package must be signed by it, as on a device that has one.
     void setKeyring(const Keyring *trusted) { keyring = trusted; }
 
-    // True when the installer would accept every chunk. Each problem is one
-    // line "offset <n>: <chunk type>: <reason>" (or without offset when it
-    // concerns the whole package).
+    // True when the installer would accept every chunk.
     [[nodiscard]] bool verify(const QString &path);
+    // The same for a package already read; `path` opens it for the payloads.
+    [[nodiscard]] bool verify(const QString &path, const PackageInventory &inventory);
 
-    QStringList problems() const { return found; }
-    // Findings that the installer accepts (chunks it never reads, sizes it only counts).
-    QStringList warnings() const { return notes; }
+    // In package order: findings about the whole package first, then by chunk.
+    const QList<Finding> &findings() const { return all; }
+    QStringList problems() const { return lines(true); }
+    QStringList warnings() const { return lines(false); }
     int chunksChecked() const { return checked; }
     // The integrity checks passed (covered length, SHA-256, signer).
     QStringList integrity() const { return integrityLines; }
 
 private:
     void checkIntegrity(CompositeFile &package);
+    QStringList lines(bool errors) const;
+    void add(bool error, int chunk, const QString &prefix, const QString &text);
 
     KeyProvider &key;
     const Keyring *keyring = nullptr;
     QStringList integrityLines;
-    QStringList found;
-    QStringList notes;
+    QList<Finding> all;
     int checked = 0;
 };

@@ -142,13 +142,18 @@ QString TarChunkBuilder::archiveName(const ManifestEntry &entry)
     return QFileInfo(entry.source).fileName() + QLatin1String(extensions[entry.tarCompression]);
 }
 
+QString TarChunkBuilder::archivePath(const ManifestEntry &entry)
+{
+    return (entry.destination == QLatin1String("/") ? QString() : entry.destination) + QLatin1Char('/')
+        + archiveName(entry);
+}
+
 bool TarChunkBuilder::write(const ManifestEntry &entry, ChunkWriter &writer)
 {
     error.clear();
     const QString name = archiveName(entry);
     const QString base = TarChunk::baseOf(name);
-    const QString archivePath = (entry.destination == QLatin1String("/") ? QString() : entry.destination)
-        + QLatin1Char('/') + name;
+    const QString archivePath = TarChunkBuilder::archivePath(entry);
 
     TarTree tree;
     if (!tree.scan(entry.source, entry.postTar) || !tree.hashFiles()) {

@@ -18,6 +18,8 @@ public:
     // The archive file name of an entry: its own, or the source directory's
     // name with the extension of its compression.
     static QString archiveName(const ManifestEntry &entry);
+    // Where the chunk says the archive lies: destination + "/" + archive name.
+    static QString archivePath(const ManifestEntry &entry);
 
 private:
     QString error;

@@ -1,5 +1,6 @@
 #include "tools/volume_output.h"
 
+#include "core/unique_fd.h"
 #include "tools/package_writer.h"
 
 #include <QFile>
@@ -91,6 +92,13 @@ bool VolumeOutput::write(const char *data, qint64 size)
         if (volumeSize > 0) {
             const qint64 volume = position / volumeSize;
             while (fds.size() <= volume) {
+                // Only the volume being written stays open: a package may have thousands.
+                if (!fds.isEmpty() && fds.last() >= 0) {
+                    const int done = fds.last();
+                    fds.last() = -1;
+                    if (::close(done) != 0)
+                        return fail(paths.last(), QString::fromLocal8Bit(std::strerror(errno)));
+                }
                 if (!openVolume(int(fds.size()) + 1))
                     return false;
             }
@@ -118,7 +126,13 @@ bool VolumeOutput::writeAt(qint64 offset, const char *data, qint64 size)
             inVolume = offset % volumeSize;
             n = qMin(size, volumeSize - inVolume);
         }
-        if (!pwriteAll(fds.at(volume), data, n, inVolume))
+        UniqueFd reopened(-1);
+        int fd = fds.at(volume);
+        if (fd < 0) {
+            reopened = UniqueFd(::open(QFile::encodeName(paths.at(volume)).constData(), O_WRONLY | O_CLOEXEC));
+            fd = reopened.get();
+        }
+        if (fd < 0 || !pwriteAll(fd, data, n, inVolume))
             return fail(paths.at(volume), QString::fromLocal8Bit(std::strerror(errno)));
         offset += n;
         data += n;

@@ -23,6 +23,9 @@ TEST_F(ToolTest, UsageErrorsExitWithTwoAndShowTheHelp)
           QStringLiteral("--volume-size=0")},
          "--volume-size needs a positive number of bytes, not '0'"},
         {{QStringLiteral("build"), QStringLiteral("m.xml"), QStringLiteral("-o"), QStringLiteral("x.pkg"),
+          QStringLiteral("--volume-size"), QStringLiteral("10")},
+         "--volume-size 10 is below the minimum of 64K"},
+        {{QStringLiteral("build"), QStringLiteral("m.xml"), QStringLiteral("-o"), QStringLiteral("x.pkg"),
           QStringLiteral("--compress")},
          "unknown option '--compress'"},
         {{QStringLiteral("list")}, "list takes one package"},
@@ -95,16 +98,21 @@ TEST_F(ToolTest, ErrorsNameTheFileAndTheReason)
 
 TEST_F(ToolTest, RebuildRemovesVolumesThatWouldExtendTheNewPackage)
 {
-    writeSource(QStringLiteral("data"), QByteArray(5000, 'd'));
+    writeSource(QStringLiteral("data"), QByteArray(330000, 'd'));
     const QString manifest = writeManifest(QStringLiteral("  <file source=\"src/data\" destination=\"/rootfs/data\"/>\n"));
-    build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("1K")});
+    build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("64K")});
     ASSERT_TRUE(QFile::exists(package(QStringLiteral("update.pkg.006"))));
-    build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("2K")});
+    build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("128K")});
     EXPECT_TRUE(QFile::exists(package(QStringLiteral("update.pkg.003"))));
     EXPECT_FALSE(QFile::exists(package(QStringLiteral("update.pkg.004"))));
     build(manifest);
     EXPECT_FALSE(QFile::exists(package(QStringLiteral("update.pkg.002"))));
     EXPECT_EQ(runTool({QStringLiteral("verify"), package()}).status, 0);
+
+    // A missing output directory is made.
+    const QString nested = package(QStringLiteral("out/a/b/update.pkg"));
+    EXPECT_EQ(runTool({QStringLiteral("build"), manifest, QStringLiteral("-o"), nested}).status, 0);
+    EXPECT_EQ(runTool({QStringLiteral("verify"), nested}).status, 0);
 }
 
 TEST_F(ToolTest, ProgramBuildsAndVerifies)

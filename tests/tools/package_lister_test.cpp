@@ -26,20 +26,22 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     writeSource(QStringLiteral("data"), content);
     writeSource(QStringLiteral("cond.sh"), "#!/bin/sh\n");
     writeSource(QStringLiteral("tree/a"), "a");
+    writeSource(QStringLiteral("big"), QByteArray(200000, 'b'));
     setTimes(src(QStringLiteral("data")), localTime(QStringLiteral("07/08/2019"), QStringLiteral("09:10")) + 42);
     const QString manifest = writeManifest(
         QStringLiteral("  <script name=\"cond.sh\" source=\"src/cond.sh\" condition=\"4\"/>\n"
-                       "  <dir path=\"/tarn_sys/d\" fat=\"system\" uid=\"3\" gid=\"4\" condition=\"2\"/>\n"
+                       "  <dir path=\"/tarn_sys/d\" fat=\"system\" uid=\"3\" gid=\"4\" condition=\"4\"/>\n"
                        "  <file source=\"src/data\" destination=\"/rootfs/data\" mode=\"keep\" compression=\"zlib\"/>\n"
                        "  <file source=\"src/data\" destination=\"/rootfs/data.des\" cipher=\"des\" date=\"12/31/1999\" time=\"23:59\"/>\n"
                        "  <link path=\"/rootfs/l\" target=\"data\" check-target=\"true\" condition=\"-5\"/>\n"
-                       "  <tar source=\"src/tree\" destination=\"/rootfs\" name=\"t.tar.bz2\" compression=\"bzip2\"/>\n"),
+                       "  <tar source=\"src/tree\" destination=\"/rootfs\" name=\"t.tar.bz2\" compression=\"bzip2\"/>\n"
+                       "  <file source=\"src/big\" destination=\"/rootfs/big\" mode=\"644\"/>\n"),
         QStringLiteral("  <header type=\"3\" launcher-lib=\"3.1\" installer-lib=\"7.99\" board-revision=\"5\">\n"
                        "    <compat machine=\"4711\" customization=\"AB\"/>\n"
                        "    <text index=\"0\">name</text><text index=\"5\">last</text>\n"
                        "    <text index=\"2\">02/29/2024</text><text index=\"3\">23:45</text>\n"
                        "  </header>\n"));
-    build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("300")});
+    build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("64K")});
     const QJsonObject list = listJson(package(QStringLiteral("update.pkg.001")));
 
     const QJsonArray volumes = list.value(QStringLiteral("volumes")).toArray();
@@ -76,11 +78,12 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
         {"integrity", nullptr, 0, -1, nullptr, nullptr},
         {"xml", nullptr, 0, -1, nullptr, nullptr},
         {"script", "cond.sh", 4, 10, nullptr, nullptr},
-        {"dir", "/tarn_sys/d", 2, -1, nullptr, nullptr},
+        {"dir", "/tarn_sys/d", 4, -1, nullptr, nullptr},
         {"file", "/rootfs/data", -1, 16, "zlib", "none"},
         {"file", "/rootfs/data.des", -1, 16, "none", "des"},
         {"link", "/rootfs/l", -5, -1, nullptr, nullptr},
         {"tar", "/rootfs/t.tar.bz2", -1, 1, nullptr, nullptr},
+        {"file", "/rootfs/big", -1, 200000, "none", "none"},
     };
     const QJsonArray chunks = list.value(QStringLiteral("chunks")).toArray();
     ASSERT_EQ(chunks.size(), int(std::size(rows)));
@@ -134,7 +137,9 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
 TEST_F(ListerTest, TextShowsOneRowPerChunk)
 {
     writeSource(QStringLiteral("data"), "xy");
-    build(writeManifest(QStringLiteral("  <file source=\"src/data\" destination=\"/rootfs/data\" condition=\"3\" compression=\"flac\"/>\n")));
+    writeSource(QStringLiteral("c3.sh"), "#!/bin/sh\n");
+    build(writeManifest(QStringLiteral("  <script name=\"c3.sh\" source=\"src/c3.sh\" condition=\"3\"/>\n"
+                                       "  <file source=\"src/data\" destination=\"/rootfs/data\" condition=\"3\" compression=\"flac\"/>\n")));
     const ToolRun run = runTool({QStringLiteral("list"), package()});
     ASSERT_EQ(run.status, 0);
     const QStringList lines = run.out.split(QLatin1Char('\n'));

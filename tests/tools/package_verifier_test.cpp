@@ -39,7 +39,8 @@ protected:
                   "  <file source=\"src/audio.raw\" destination=\"/rootfs/flac\" compression=\"flac\" cipher=\"des\"/>\n"
                   "  <link path=\"/rootfs/link\" target=\"plain\"/>\n"
                   "  <tar source=\"src/tree\" destination=\"/rootfs/plain-tar\"/>\n"
-                  "  <tar source=\"src/tree\" destination=\"/rootfs/gzip-tar\" compression=\"gzip\"/>\n")),
+                  "  <tar source=\"src/tree\" destination=\"/rootfs/gzip-tar\" compression=\"gzip\"/>\n"),
+                            QStringLiteral("  <header type=\"3\"/>\n")),
               extra);
     }
 
@@ -92,6 +93,7 @@ TEST_F(VerifierTest, AcceptsWhatBuildWrites)
     EXPECT_TRUE(run.out.startsWith(QStringLiteral("integrity: covered length: ")));
     EXPECT_TRUE(run.out.contains(QStringLiteral("\nintegrity: SHA-256 OK\n"))) << str(run.out);
     EXPECT_TRUE(run.out.endsWith(package() + QStringLiteral(": OK (13 chunks)\n"))) << str(run.out);
+    EXPECT_EQ(run.err, QString());
 }
 
 // A flipped payload byte is reported as a problem of that chunk, by offset.
@@ -123,13 +125,13 @@ TEST_P(FlipTest, NamesTheChunkAndItsOffset)
                                .arg(chunk.value(QStringLiteral("type")).toString(), QLatin1String(GetParam().chunkName));
     // The whole-package digest first, then one problem or more (a damaged
     // archive member may break several checks), all of this chunk.
-    QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 4) << str(run.out);
-    EXPECT_TRUE(lines.takeFirst().startsWith(QStringLiteral("integrity: covered length: ")));
+    QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2) << str(run.err);
     EXPECT_EQ(lines.takeFirst(), QStringLiteral("integrity: SHA-256 mismatch: the package is damaged"));
-    EXPECT_TRUE(lines.takeLast().endsWith(QStringLiteral(" problem(s)")));
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("integrity: covered length: "))) << str(run.out);
+    EXPECT_TRUE(run.out.endsWith(QStringLiteral(" problem(s)\n")));
     for (const QString &line : lines)
-        EXPECT_TRUE(line.startsWith(prefix)) << str(run.out);
+        EXPECT_TRUE(line.startsWith(prefix)) << str(run.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, FlipTest,
@@ -147,16 +149,19 @@ TEST_F(VerifierTest, FlippedSystemFileByteIsAMismatch)
     flipByteAt(kernel.value(QStringLiteral("payloadOffset")).toInteger() + 10);
     const ToolRun run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.contains(QStringLiteral("\noffset %1: service-kernel: MD5 mismatch")
+    EXPECT_TRUE(run.err.contains(QStringLiteral("\noffset %1: service-kernel: MD5 mismatch")
                                        .arg(kernel.value(QStringLiteral("offset")).toInteger())))
-        << str(run.out);
+        << str(run.err);
 }
 
 TEST_F(VerifierTest, TruncatedPackageNamesTheCutChunk)
 {
     buildFull();
-    const QJsonArray all = chunks(package());
-    const QJsonObject last = all.last().toObject();
+    QJsonObject last;
+    for (const QJsonValue &c : chunks(package())) {
+        if (c[QStringLiteral("type")].toString() == QLatin1String("tar"))
+            last = c.toObject();
+    }
     const qint64 lastOffset = last.value(QStringLiteral("offset")).toInteger();
 
     ASSERT_TRUE(QFile::resize(package(), lastOffset + 100));
@@ -165,19 +170,19 @@ TEST_F(VerifierTest, TruncatedPackageNamesTheCutChunk)
     const QString cut = QStringLiteral("integrity: the package is %1 bytes long, its integrity chunk records %2 (cut or extended)\n");
     const qint64 lastSize = last.value(QStringLiteral("size")).toInteger();
     const qint64 full = lastOffset + ChunkHeaderSize + lastSize + PackageWriter::fill(lastSize);
-    EXPECT_TRUE(run.out.startsWith(cut.arg(lastOffset + 100).arg(full)
+    EXPECT_TRUE(run.err.startsWith(cut.arg(lastOffset + 100).arg(full)
                                    + QStringLiteral("offset %1: tar: the body of %2 bytes runs past the end")
                                        .arg(lastOffset)
                                        .arg(last.value(QStringLiteral("size")).toInteger())))
-        << str(run.out);
+        << str(run.err);
 
     // Cut inside the last chunk's header: what is left is too short for one.
     ASSERT_TRUE(QFile::resize(package(), lastOffset + 5));
     run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.startsWith(cut.arg(lastOffset + 5).arg(full)
+    EXPECT_TRUE(run.err.startsWith(cut.arg(lastOffset + 5).arg(full)
                                    + QStringLiteral("offset %1: the package ends inside a chunk header").arg(lastOffset)))
-        << str(run.out);
+        << str(run.err);
 }
 
 TEST_F(VerifierTest, PayloadsDecryptOnlyWithTheirKey)
@@ -192,37 +197,43 @@ TEST_F(VerifierTest, PayloadsDecryptOnlyWithTheirKey)
     for (const QStringList &wrong : {QStringList{QStringLiteral("--key-file"), keyB}, QStringList()}) {
         const ToolRun run = verify(wrong);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.out.contains(QStringLiteral(": file /rootfs/blowfish: the encrypted segment at payload byte 0 "
+        EXPECT_TRUE(run.err.contains(QStringLiteral(": file /rootfs/blowfish: the encrypted segment at payload byte 0 "
                                                     "does not decrypt (wrong key or damaged data)")))
-            << str(run.out);
-        EXPECT_TRUE(run.out.contains(QStringLiteral(": file /rootfs/flac: the FLAC stream does not decode")))
-            << str(run.out);
-        EXPECT_FALSE(run.out.contains(QStringLiteral("0011223344556677")));
+            << str(run.err);
+        EXPECT_TRUE(run.err.contains(QStringLiteral(": file /rootfs/flac: the FLAC stream does not decode")))
+            << str(run.err);
+        EXPECT_FALSE(run.err.contains(QStringLiteral("0011223344556677")));
     }
 }
 
 TEST_F(VerifierTest, RefusesWhatTheInstallerRefuses)
 {
-    build(writeManifest(QString(), QStringLiteral("  <header type=\"2\" installer-lib=\"8.10\"/>\n")));
-    ToolRun run = verify();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.endsWith(QStringLiteral("integrity: SHA-256 OK\n"
-                                                "offset 16: header: built with package library v8.10; the installer requires v7.10\n")
-                                 + package() + QStringLiteral(": 1 problem(s)\n")))
-        << str(run.out);
-
+    HeaderSpec header;
+    header.installerLibMajor = 8;
+    header.packageTypeCode = 2;
     PackageWriter writer;
+    writer.addHeader(header);
+    const qint64 dir = writer.offset();
     writer.addChunk(DIR_CHUNK, BodyBuilder().u16(0).u16(0).u16(0755).i16(-1).cstring(QStringLiteral("/nowhere/x")));
+    const qint64 link = writer.offset();
     writer.addChunk(LINK_CHUNK, BodyBuilder().u16(0).u16(0).i16(-1).u8(0).cstring(QStringLiteral("/tarn_sys/l")).cstring(QStringLiteral("x")));
     ASSERT_TRUE(writer.writeTo(package()));
-    run = verify();
+    const ToolRun run = verify();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, QStringLiteral("warning: no integrity chunk: the package is unprotected (a cut or damaged copy "
+    // A package written by hand carries no integrity chunk: that warning comes first.
+    QString expected = QStringLiteral("warning: no integrity chunk: the package is unprotected (a cut or damaged copy "
                                       "is not refused before it installs)\n"
-                                      "no header chunk: the installer refuses the package\n"
-                                      "offset 16: dir /nowhere/x: the destination lies on no partition of the instrument\n"
-                                      "offset 44: link /tarn_sys/l: links can only be created under /rootfs\n")
-                           + package() + QStringLiteral(": 3 problem(s)\n"));
+                                      "offset 16: header: built with package library v8.10; the installer requires v7.10\n");
+    for (const char *script : {"pre.sh", "clean.sh", "post.sh"})
+        expected += QStringLiteral("offset 16: header: a type 2 package needs the script \"%1\": the installer runs it "
+                                   "whether or not the package carries it\n")
+                        .arg(QLatin1String(script));
+    expected += QStringLiteral("offset %1: dir /nowhere/x: the destination lies on no partition of the instrument\n"
+                               "offset %2: link /tarn_sys/l: links can only be created under /rootfs/\n")
+                    .arg(dir)
+                    .arg(link);
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.out, package() + QStringLiteral(": 6 problem(s)\n"));
 }
 
 // The installer takes a zlib end record whatever size it declares and
@@ -248,20 +259,23 @@ TEST_F(VerifierTest, ZlibEndRecordsTheInstallerTakesAreWarnings)
         const qint64 payloadSize = payload.size();
         body.bytes(payload);
         HeaderSpec header;
-        header.packageTypeCode = 2;
+        header.packageTypeCode = 3; // with a script, the least a package the installer takes must carry
+        const QByteArray script = "#!/bin/sh\n";
         PackageWriter writer;
-        writer.addHeader(header).addChunk(FILE_CHUNK, body);
+        writer.addHeader(header)
+            .addChunk(SCRIPT_CHUNK, BodyBuilder().digest(PackageWriter::md5(script)).i16(-1).cstring(QStringLiteral("pre.sh")).bytes(script))
+            .addChunk(FILE_CHUNK, body);
         ASSERT_TRUE(writer.writeTo(package()));
 
         const ToolRun run = verify();
-        EXPECT_EQ(run.status, 0) << str(run.out);
+        EXPECT_EQ(run.status, 0) << str(run.err);
         const qint64 endAt = payloadSize - c.after.size();
         const QString warning = QString::fromLatin1(c.warning).contains(QLatin1String("%1"))
             ? QString::fromLatin1(c.warning).arg(endAt).arg(payloadSize)
             : QString::fromLatin1(c.warning);
         // A package written by hand carries no integrity chunk: that warning comes first.
-        EXPECT_TRUE(run.out.startsWith(QStringLiteral("warning: no integrity chunk: ")));
-        EXPECT_TRUE(run.out.contains(QStringLiteral("\nwarning: offset ")) && run.out.contains(warning)) << str(run.out);
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("warning: no integrity chunk: "))) << str(run.err);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("\nwarning: offset ")) && run.err.contains(warning)) << str(run.err);
     }
 }
 

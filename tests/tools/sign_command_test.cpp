@@ -16,7 +16,7 @@ protected:
         ASSERT_TRUE(pki.ok());
         writeSource(QStringLiteral("pre.sh"), "#!/bin/sh\nexit 0\n");
         QByteArray data;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 240000; ++i)
             data.append(char(i * 31 % 251));
         writeSource(QStringLiteral("data"), data);
         manifest = writeManifest(QStringLiteral("  <script name=\"pre.sh\" source=\"src/pre.sh\"/>\n"
@@ -61,29 +61,29 @@ TEST_F(SignTest, BuildSignsAndVerifyNamesTheSigner)
     run = verifyWith(package(), pki.otherKeyring());
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.startsWith(QStringLiteral("integrity: covered length: ")));
-    EXPECT_TRUE(run.out.contains(QStringLiteral("\nintegrity: the signature does not verify against the keyring"))) << str(run.out);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("integrity: the signature does not verify against the keyring"))) << str(run.err);
 
     // Unsigned: fine without a keyring, refused with one.
     build(manifest);
     EXPECT_EQ(runTool({QStringLiteral("verify"), package()}).status, 0);
     run = verifyWith(package(), pki.keyring());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.contains(QStringLiteral("integrity: the package is not signed; the keyring requires a signature\n")))
-        << str(run.out);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("integrity: the package is not signed; the keyring requires a signature\n")))
+        << str(run.err);
 }
 
 TEST_F(SignTest, SignRewritesEveryVolumeAndReSigns)
 {
-    build(manifest, {QStringLiteral("--no-integrity"), QStringLiteral("--volume-size"), QStringLiteral("4K")});
+    build(manifest, {QStringLiteral("--no-integrity"), QStringLiteral("--volume-size"), QStringLiteral("64K")});
     const QString first = package(QStringLiteral("update.pkg.001"));
     const ToolRun listed = runTool({QStringLiteral("list"), first, QStringLiteral("--json")});
     const qint64 unsealedSize = QJsonDocument::fromJson(listed.out.toUtf8()).object().value(QStringLiteral("size")).toInteger();
-    ASSERT_GT(unsealedSize, 3 * 4096);
+    ASSERT_GT(unsealedSize, 3 * 65536);
     EXPECT_EQ(verifyWith(first, pki.keyring()).status, 1);
 
     ToolRun run = runTool(QStringList{QStringLiteral("sign"), first} + signedBy(QStringLiteral("signer"), true));
     ASSERT_EQ(run.status, 0) << str(run.err);
-    EXPECT_EQ(QFileInfo(first).size(), 4096); // still split at the same size
+    EXPECT_EQ(QFileInfo(first).size(), 65536); // still split at the same size
     EXPECT_FALSE(QFile::exists(package(QStringLiteral("update.pkg"))));
     run = verifyWith(first, pki.keyring());
     EXPECT_EQ(run.status, 0) << str(run.out);

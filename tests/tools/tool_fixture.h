@@ -103,11 +103,22 @@ protected:
         return src(relative);
     }
 
-    // The manifest with the given entries after the header element.
+    // The manifest with the given entries after the header element. With the
+    // default (type 2) header, the scripts a type 2 package must carry follow
+    // the entries, unless the entries name them.
     QString writeManifest(const QString &entries, const QString &header = defaultHeader()) const
     {
+        QString all = entries;
+        if (header == defaultHeader()) {
+            for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
+                if (entries.contains(QStringLiteral("name=\"%1\"").arg(QLatin1String(name))))
+                    continue;
+                writeSource(QStringLiteral("sequence/") + QLatin1String(name), "#!/bin/sh\nexit 0\n");
+                all += QStringLiteral("  <script name=\"%1\" source=\"src/sequence/%1\"/>\n").arg(QLatin1String(name));
+            }
+        }
         const QString path = sandbox.path(QStringLiteral("manifest.xml"));
-        EXPECT_TRUE(Sandbox::writeFile(path, (QStringLiteral("<package>\n") + header + entries + QStringLiteral("</package>\n")).toUtf8()));
+        EXPECT_TRUE(Sandbox::writeFile(path, (QStringLiteral("<package>\n") + header + all + QStringLiteral("</package>\n")).toUtf8()));
         return path;
     }
 
