@@ -218,7 +218,7 @@ public:
         bodySize = head.size() + payloadSize;
         const QString name = box.path(QStringLiteral("update.pkg"));
         FileWriter file(name);
-        file.leadIn().bytes(PackageWriter::chunkHeader(type, quint32(bodySize))).bytes(head);
+        file.leadIn().bytes(encodeChunkHeader(type, quint32(bodySize))).bytes(head);
         writePayload(file);
         if (!file.zeros(fillSize(bodySize)).finish())
             return false;

@@ -1,6 +1,7 @@
 // The installer's integrity pass (length, SHA-256 of every covered byte)
 // against sha256sum of the same package file, in the same run.
 #include "bench_support.h"
+#include "package/chunk_framing.h"
 #include "package/composite_file.h"
 #include "package/package_integrity.h"
 #include "tools/package_sealer.h"
@@ -28,7 +29,7 @@ struct Fixture {
         // One big chunk of a type no walk installs: the pass reads it like any other.
         if (!bench::FileWriter(plain)
                  .bytes(head)
-                 .bytes(PackageWriter::chunkHeader(21, quint32(PayloadSize)))
+                 .bytes(encodeChunkHeader(21, quint32(PayloadSize)))
                  .pseudoRandom(PayloadSize, 11)
                  .finish())
             return false;

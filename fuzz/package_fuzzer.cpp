@@ -8,6 +8,7 @@
 #include "package/chunk.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
+#include "package/volume_names.h"
 #include "core/partition_table.h"
 
 #include <QDir>
@@ -35,7 +36,7 @@ QString writePackage(FuzzSandbox &sandbox, const uint8_t *data, size_t size)
     const qsizetype volumeSize = smallest + qsizetype((h >> 2) % quint64(qMax<qsizetype>(1, largest - smallest + 1)));
     int number = 0;
     for (qsizetype at = 0; at < bytes.size(); at += volumeSize) {
-        const QString name = sandbox.path(QStringLiteral("update.pkg.%1").arg(++number, 3, 10, QLatin1Char('0')));
+        const QString name = volumeName(sandbox.path(QStringLiteral("update.pkg")), ++number);
         FuzzSandbox::require(FuzzSandbox::writeFile(name, bytes.mid(at, volumeSize)), "a volume is written");
     }
     return sandbox.path(QStringLiteral("update.pkg.001"));

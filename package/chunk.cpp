@@ -5,15 +5,6 @@
 
 #include <limits>
 
-namespace {
-
-quint32 littleEndian32(const unsigned char *p)
-{
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
-}
-
-} // namespace
-
 Chunk::Chunk(int type) : chunkType(type) {}
 
 Chunk::Chunk(int type, InstallProgressNotifier *notifier) : chunkType(type), notifier(notifier) {}
@@ -33,8 +24,9 @@ bool Chunk::readChunkHeader(CompositeFile &package, quint32 &type, quint32 &size
     unsigned char bytes[ChunkHeaderSize];
     if (package.read(reinterpret_cast<char *>(bytes), ChunkHeaderSize) != ChunkHeaderSize)
         return false;
-    type = littleEndian32(bytes);
-    size = littleEndian32(bytes + 4);
+    const ChunkHeader header = decodeChunkHeader(bytes);
+    type = header.type;
+    size = header.size;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/chunk_framing.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -50,14 +52,7 @@ enum CipherType : int {
     CIPHER_DES = 2,
 };
 
-inline constexpr qint64 PackageLeadInSize = 16;
-inline constexpr int ChunkHeaderSize = 8;
 inline constexpr int DigestSize = 16;
-
-struct ChunkHeader {
-    quint32 type = 0;
-    quint32 size = 0;
-};
 
 // What an install phase hands to the chunk object it calls.
 struct ExtractionContext {
@@ -65,8 +60,6 @@ struct ExtractionContext {
     qint64 chunkSize = 0;
     int dateTimeMode = 0;
 };
-
-inline constexpr qint64 fillSize(qint64 size) { return (4 - size % 4) % 4; }
 
 // Base of every chunk kind. The framing operations read through the
 // package's CompositeFile; payload extraction lives in payload/.

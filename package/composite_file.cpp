@@ -2,34 +2,15 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QRegularExpression>
 
 #include "core/unique_fd.h"
+#include "package/volume_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-const QRegularExpression &volumeSetPattern()
-{
-    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]$"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-const QRegularExpression &singleFilePattern()
-{
-    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]$"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-QString volumeName(const QString &base, int number)
-{
-    return base + QLatin1Char('.') + QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0'));
-}
 
 // A FIFO or device would block the open or the reads without end: only a
 // regular file is a volume. The type is taken from a descriptor opened
@@ -69,26 +50,13 @@ void CompositeFile::setFileName(const QString &name)
     if (isOpen())
         return;
 
-    if (volumeSetPattern().match(name).hasMatch()) {
-        if (!name.endsWith(QLatin1String(".001"), Qt::CaseInsensitive)) {
-            baseName.clear();
-            return;
-        }
-        baseName = name;
-        baseName.remove(QRegularExpression(QStringLiteral("\\.001$")));
-    } else if (singleFilePattern().match(name).hasMatch()) {
-        baseName = name;
-    } else {
-        baseName.clear();
+    baseName = packageBaseOf(name);
+    if (baseName.isEmpty())
         return;
-    }
 
     clearVolumes();
     volumes.append(new QFile(name));
-    for (;;) {
-        const QString next = volumeName(baseName, volumes.size() + 1);
-        if (!QFile::exists(next))
-            break;
+    for (const QString &next : continuationsOf(baseName, 1)) {
         volumes.append(new QFile(next));
         qDebug() << "Detected pkg volume:" << next;
     }

@@ -65,6 +65,5 @@ QByteArray SignatureChunk::makeBody(const QByteArray &record, const QByteArray &
 
 qint64 SignatureChunk::framedSize(qint64 signatureSize)
 {
-    const qint64 body = FixedSize + signatureSize;
-    return ChunkHeaderSize + body + fillSize(body);
+    return ::framedSize(FixedSize + signatureSize);
 }

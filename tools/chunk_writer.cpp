@@ -1,20 +1,19 @@
 #include "tools/chunk_writer.h"
 
 #include "package/chunk.h"
-#include "tools/package_writer.h"
 #include "tools/volume_output.h"
 
 #include <limits>
 
 bool ChunkWriter::writeLeadIn()
 {
-    return write(QByteArray(int(PackageLeadInSize), '\0'));
+    return write(leadInBytes());
 }
 
 bool ChunkWriter::begin(quint32 type)
 {
     chunkStart = output.pos();
-    return write(PackageWriter::chunkHeader(type, 0));
+    return write(encodeChunkHeader(type, 0));
 }
 
 bool ChunkWriter::write(const char *data, qint64 size)
@@ -39,10 +38,10 @@ bool ChunkWriter::end()
         error = QStringLiteral("the chunk body of %1 bytes does not fit the 32-bit size field").arg(size);
         return false;
     }
-    const QByteArray header = PackageWriter::chunkHeader(0, quint32(size)).mid(4);
+    const QByteArray header = encodeChunkHeader(0, quint32(size)).mid(4);
     if (!output.writeAt(chunkStart + 4, header.constData(), header.size()))
         return false;
-    return write(QByteArray(PackageWriter::fill(size), '\0'));
+    return write(fillBytes(size));
 }
 
 bool ChunkWriter::writeChunk(quint32 type, const QByteArray &body)

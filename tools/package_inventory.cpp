@@ -9,10 +9,10 @@
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
+#include "package/volume_names.h"
 #include "phases/script_chunk.h"
 #include "phases/sys_file_chunk.h"
 #include "tools/format_names.h"
-#include "tools/package_writer.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -153,28 +153,26 @@ QString missingVolume(const QString &base, int taken)
     if (highest <= taken)
         return QString();
     return QStringLiteral("%1 is missing (volumes up to %2 are there; the installer stops at the gap)")
-        .arg(PackageWriter::volumeName(base, taken + 1), PackageWriter::volumeName(base, highest));
+        .arg(volumeName(base, taken + 1), volumeName(base, highest));
 }
 
 } // namespace
 
 bool PackageInventory::read(const QString &path)
 {
-    static const QRegularExpression laterVolume(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]$"),
-                                                QRegularExpression::CaseInsensitiveOption);
     CompositeFile package;
     package.setFileName(path);
     if (package.volumeCount() == 0) {
-        if (laterVolume.match(path).hasMatch())
+        if (isVolumeName(path))
             error = path + QStringLiteral(": a later volume; give the first one, %1")
-                               .arg(PackageWriter::volumeName(path.left(path.size() - 4), 1));
+                               .arg(volumeName(path.left(path.size() - 4), 1));
         else
             error = path + QStringLiteral(": not a package name (the installer opens \"name.pkg\" or \"name.pkg.001\")");
         return false;
     }
-    if (!QFileInfo::exists(path) && QFileInfo::exists(PackageWriter::volumeName(path, 1))) {
+    if (!QFileInfo::exists(path) && QFileInfo::exists(volumeName(path, 1))) {
         error = path + QStringLiteral(": no such file; the package is split into volumes: give %1")
-                           .arg(PackageWriter::volumeName(path, 1));
+                           .arg(volumeName(path, 1));
         return false;
     }
     if (!package.open(QIODevice::ReadOnly)) {
@@ -188,7 +186,7 @@ bool PackageInventory::read(const QString &path)
     }
     volumes.clear();
     for (int i = 1; i <= package.volumeCount(); ++i)
-        volumes.append(i == 1 ? path : PackageWriter::volumeName(package.fileName(), i));
+        volumes.append(i == 1 ? path : volumeName(package.fileName(), i));
     return read(package);
 }
 

@@ -1,10 +1,11 @@
 #include "tools/package_sealer.h"
 
+#include "package/chunk_framing.h"
 #include "package/composite_file.h"
 #include "package/package_integrity.h"
 #include "package/sha256.h"
 #include "package/signature_chunk.h"
-#include "tools/package_writer.h"
+#include "package/volume_names.h"
 #include "tools/signing_identity.h"
 #include "tools/volume_output.h"
 
@@ -31,14 +32,6 @@ bool copyRange(CompositeFile &in, qint64 offset, qint64 length, VolumeOutput &ou
         length -= n;
     }
     return true;
-}
-
-// The base name a package name stands for: "a.pkg.001" -> "a.pkg".
-QString baseOf(const QString &name)
-{
-    CompositeFile probe;
-    probe.setFileName(name);
-    return probe.fileName();
 }
 
 } // namespace
@@ -95,11 +88,11 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
         framed = needed;
     }
     const QByteArray body = SignatureChunk::makeBody(record, signature);
-    const QByteArray chunk = PackageWriter::chunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
-        + QByteArray(PackageWriter::fill(body.size()), '\0');
+    const QByteArray chunk = encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
+        + fillBytes(body.size());
 
     // Replacing the input: write beside it, rename when complete.
-    const QString base = baseOf(output).isEmpty() ? output : baseOf(output);
+    const QString base = packageBaseOf(output).isEmpty() ? output : packageBaseOf(output);
     const bool inPlace = QFileInfo(base).absoluteFilePath() == QFileInfo(in.fileName()).absoluteFilePath();
     const QString target = inPlace ? base + QStringLiteral(".tmp") : base;
     VolumeOutput out;
@@ -119,21 +112,18 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
 
     const QStringList temporary = out.volumePaths();
     for (int i = 0; i < temporary.size(); ++i) {
-        const QString name = volumeSize > 0 ? PackageWriter::volumeName(base, i + 1) : base;
+        const QString name = volumeSize > 0 ? volumeName(base, i + 1) : base;
         if (std::rename(QFile::encodeName(temporary.at(i)).constData(), QFile::encodeName(name).constData()) != 0)
             return fail(name + QStringLiteral(": cannot be replaced"));
         written << name;
     }
     // Volumes of the old package beyond the new count (or beside a single file).
-    for (int number = volumeSize > 0 ? int(written.size()) + 1 : 2;; ++number) {
-        const QString stale = PackageWriter::volumeName(base, number);
-        if (!QFile::exists(stale))
-            break;
+    for (const QString &stale : continuationsOf(base, int(written.size()))) {
         if (!QFile::remove(stale))
             return fail(stale + QStringLiteral(": cannot remove this volume of the old package"));
     }
     // The other form of the same name, which the installer would open instead.
-    const QString otherForm = volumeSize > 0 ? base : PackageWriter::volumeName(base, 1);
+    const QString otherForm = volumeSize > 0 ? base : volumeName(base, 1);
     if (QFile::exists(otherForm) && !QFile::remove(otherForm))
         return fail(otherForm + QStringLiteral(": cannot remove this part of the old package"));
     return true;

@@ -1,5 +1,8 @@
 #include "tools/package_writer.h"
 
+#include "package/chunk_framing.h"
+#include "package/volume_names.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
@@ -71,15 +74,7 @@ QByteArray HeaderSpec::body() const
     return b.data();
 }
 
-PackageWriter::PackageWriter() : package(16, '\0') {}
-
-QByteArray PackageWriter::chunkHeader(quint32 type, quint32 size)
-{
-    QByteArray h;
-    appendLittleEndian(h, type);
-    appendLittleEndian(h, size);
-    return h;
-}
+PackageWriter::PackageWriter() : package(leadInBytes()) {}
 
 PackageWriter &PackageWriter::addChunk(quint32 type, const QByteArray &body)
 {
@@ -89,10 +84,10 @@ PackageWriter &PackageWriter::addChunk(quint32 type, const QByteArray &body)
 PackageWriter &PackageWriter::addChunkDeclaring(quint32 type, quint32 declaredSize, const QByteArray &body,
                                                 bool withFill)
 {
-    package.append(chunkHeader(type, declaredSize));
+    package.append(encodeChunkHeader(type, declaredSize));
     package.append(body);
     if (withFill)
-        package.append(QByteArray(fill(declaredSize), '\0'));
+        package.append(fillBytes(declaredSize));
     return *this;
 }
 
@@ -110,11 +105,6 @@ PackageWriter &PackageWriter::addRaw(const QByteArray &bytes)
 bool PackageWriter::writeTo(const QString &path) const
 {
     return writeFile(path, package.constData(), package.size());
-}
-
-QString PackageWriter::volumeName(const QString &basePath, int number)
-{
-    return basePath + QLatin1Char('.') + QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0'));
 }
 
 QStringList PackageWriter::writeVolumes(const QString &basePath, qint64 volumeSize) const

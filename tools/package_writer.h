@@ -6,9 +6,9 @@
 #include <QStringList>
 #include <QtGlobal>
 
-// Builds package files: a 16-byte lead-in, then chunks (8-byte header of
-// type and body size, little-endian, the body, fill to 4 bytes).
-// Free of any test framework so that a packaging tool can use it too.
+// Builds package files in memory, framed as package/chunk_framing.h lays
+// out (lead-in, then chunks of header, body and fill). Free of any test
+// framework so that a packaging tool can use it too.
 
 // Lays out one chunk body field by field (integers little-endian).
 class BodyBuilder
@@ -84,10 +84,7 @@ public:
     // each (the last one shorter) and returns the volume paths, or {} on failure.
     QStringList writeVolumes(const QString &basePath, qint64 volumeSize) const;
 
-    static QString volumeName(const QString &basePath, int number);
     static QByteArray md5(const QByteArray &data);
-    static QByteArray chunkHeader(quint32 type, quint32 size);
-    static int fill(qint64 size) { return int((4 - size % 4) % 4); }
 
 private:
     QByteArray package;

@@ -1,10 +1,9 @@
 #include "tools/volume_output.h"
 
 #include "core/unique_fd.h"
-#include "tools/package_writer.h"
+#include "package/volume_names.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -62,9 +61,7 @@ bool VolumeOutput::fail(const QString &file, const QString &what)
 bool VolumeOutput::open(const QString &path, qint64 size)
 {
     // The installer opens nothing else: "name.pkg" or "name.pkg.001".
-    static const QRegularExpression extension(QStringLiteral("\\.[a-z][a-z][a-z]$"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    if (!extension.match(path).hasMatch())
+    if (!isSingleFileName(path))
         return fail(path, QStringLiteral("the package name must end in a three-letter extension such as .pkg"));
     if (size < 0)
         return fail(path, QStringLiteral("the volume size must be positive"));
@@ -75,7 +72,7 @@ bool VolumeOutput::open(const QString &path, qint64 size)
 
 bool VolumeOutput::openVolume(int number)
 {
-    const QString name = volumeSize > 0 ? PackageWriter::volumeName(basePath, number) : basePath;
+    const QString name = volumeSize > 0 ? volumeName(basePath, number) : basePath;
     const QByteArray local = QFile::encodeName(name);
     const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -151,12 +148,8 @@ bool VolumeOutput::close()
     }
     if (!ok)
         return false;
-    // The installer takes every consecutive number after the last volume
-    // (after "name.pkg" too, from 002 on) as part of the package.
-    for (int number = volumeSize > 0 ? int(paths.size()) + 1 : 2;; ++number) {
-        const QString stale = PackageWriter::volumeName(basePath, number);
-        if (!QFile::exists(stale))
-            break;
+    // Volumes left by an earlier, longer build would read as continuations.
+    for (const QString &stale : continuationsOf(basePath, int(paths.size()))) {
         if (!QFile::remove(stale))
             return fail(stale, QStringLiteral("cannot remove this volume of an earlier build"));
     }

@@ -1,8 +1,7 @@
 #include "tools/zlib_block_encoder.h"
 
+#include "package/chunk_framing.h"
 #include "payload/zlib_block_stream.h"
-
-#include "tools/package_writer.h"
 
 ZlibBlockEncoder::ZlibBlockEncoder(PayloadSink &next, int level) : PieceSink(PlainPiece), next(next), level(level)
 {
@@ -13,8 +12,8 @@ bool ZlibBlockEncoder::writePiece(const char *plain, int length)
     const QByteArray block = qCompress(reinterpret_cast<const uchar *>(plain), length, level);
     if (block.isEmpty() || block.size() > ZlibBlockStream::MaxRecord)
         return false;
-    const QByteArray header = PackageWriter::chunkHeader(ZlibBlockStream::CompressedBlock, quint32(block.size()));
-    const QByteArray fill(PackageWriter::fill(block.size()), '\0');
+    const QByteArray header = encodeChunkHeader(ZlibBlockStream::CompressedBlock, quint32(block.size()));
+    const QByteArray fill = fillBytes(block.size());
     return next.write(header.constData(), header.size()) && next.write(block.constData(), block.size())
         && next.write(fill.constData(), fill.size());
 }
@@ -23,6 +22,6 @@ bool ZlibBlockEncoder::finish()
 {
     if (!flushPending())
         return false;
-    const QByteArray end = PackageWriter::chunkHeader(ZlibBlockStream::CompressedEnd, 0);
+    const QByteArray end = encodeChunkHeader(ZlibBlockStream::CompressedEnd, 0);
     return next.write(end.constData(), end.size());
 }

@@ -18,6 +18,7 @@
 #include "support/log_lines.h"
 #include "support/package_writer.h"
 #include "support/sandbox.h"
+#include "package/chunk_framing.h"
 
 #include <gtest/gtest.h>
 
@@ -70,10 +71,10 @@ QByteArray zlibBlockStream(const QByteArray &content)
     QByteArray out;
     for (qsizetype at = 0; at < content.size(); at += 40000) {
         const QByteArray block = qCompress(content.mid(at, 40000));
-        out += PackageWriter::chunkHeader(256, quint32(block.size())) + block +
-               QByteArray(PackageWriter::fill(block.size()), '\0');
+        out += encodeChunkHeader(256, quint32(block.size())) + block +
+               fillBytes(block.size());
     }
-    return out + PackageWriter::chunkHeader(257, 0);
+    return out + encodeChunkHeader(257, 0);
 }
 
 struct FileSpec {
@@ -215,7 +216,7 @@ TEST_P(FileChunkLargeOffsetTest, InstallsDataCrossingTwoGiBIntoThePackage)
                    : p.cipher != CIPHER_NONE               ? encryptSegments(spec.content, p.cipher)
                                                            : spec.content;
     const QByteArray body = spec.body();
-    const QByteArray header = PackageWriter::chunkHeader(FILE_CHUNK, quint32(body.size()));
+    const QByteArray header = encodeChunkHeader(FILE_CHUNK, quint32(body.size()));
     const qint64 start = (qint64(1) << 31) - (body.size() / 2 & ~3); // a chunk starts on a 4-byte boundary
     const QString name = sandbox.path(QStringLiteral("large.pkg"));
     {
@@ -223,7 +224,7 @@ TEST_P(FileChunkLargeOffsetTest, InstallsDataCrossingTwoGiBIntoThePackage)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_TRUE(file.resize(start));
         ASSERT_TRUE(file.seek(start));
-        const QByteArray chunkBytes = header + body + QByteArray(PackageWriter::fill(body.size()), '\0');
+        const QByteArray chunkBytes = header + body + fillBytes(body.size());
         ASSERT_EQ(file.write(chunkBytes), chunkBytes.size());
         ASSERT_GT(file.size(), qint64(1) << 31);
     }
@@ -241,7 +242,7 @@ TEST_P(FileChunkLargeOffsetTest, InstallsDataCrossingTwoGiBIntoThePackage)
     QFile installed(onDisk(spec.destination));
     ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
     EXPECT_TRUE(installed.readAll() == spec.content);
-    EXPECT_EQ(package.pos(), start + header.size() + body.size() + PackageWriter::fill(body.size()));
+    EXPECT_EQ(package.pos(), start + header.size() + body.size() + fillSize(body.size()));
 }
 
 // Plain, block-compressed and ciphered data: every way the stream is read.

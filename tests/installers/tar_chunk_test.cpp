@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
+#include "package/chunk_framing.h"
 #include "core/bytes_to_process.h"
 #include "core/condition_table.h"
 #include "core/partition_table.h"
@@ -116,7 +117,7 @@ protected:
         context.chunkSize = sizes[index];
         const bool ok = (chunk.*operation)(package, context);
         if (ok) {
-            EXPECT_EQ(package.pos(), starts[index] + sizes[index] + PackageWriter::fill(sizes[index]));
+            EXPECT_EQ(package.pos(), starts[index] + sizes[index] + fillSize(sizes[index]));
         }
         return ok;
     }

@@ -9,6 +9,7 @@
 #include "support/test_pki.h"
 #include "tools/package_sealer.h"
 #include "tools/signing_identity.h"
+#include "package/chunk_framing.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -37,7 +38,7 @@ QByteArray unsealedPackage()
 qint64 headerEnd(const QByteArray &package)
 {
     const quint32 size = quint32(quint8(package[20])) | quint32(quint8(package[21])) << 8;
-    return PackageLeadInSize + ChunkHeaderSize + size + PackageWriter::fill(size);
+    return PackageLeadInSize + ChunkHeaderSize + size + fillSize(size);
 }
 
 class IntegrityTest : public ::testing::Test
@@ -232,8 +233,8 @@ TEST_F(IntegrityTest, MalformedChunksAreRefusedWithTheirReason)
     const QByteArray plain = unsealedPackage();
     const qint64 afterHeader = headerEnd(plain);
     const auto chunkWith = [](const QByteArray &body) {
-        return PackageWriter::chunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
-            + QByteArray(PackageWriter::fill(body.size()), '\0');
+        return encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
+            + fillBytes(body.size());
     };
     const QByteArray sha(32, 's');
     const QByteArray valid = chunkWith(SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray()));

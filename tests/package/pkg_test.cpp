@@ -8,6 +8,8 @@
 #include "support/log_lines.h"
 #include "support/qt_print.h"
 #include "support/sandbox.h"
+#include "package/chunk_framing.h"
+#include "package/volume_names.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -263,7 +265,7 @@ public:
     SparseVolumes(const QString &base, const QList<qint64> &sizes) : sizes(sizes)
     {
         for (int i = 0; i < sizes.size(); ++i) {
-            const QString path = PackageWriter::volumeName(base, i + 1);
+            const QString path = volumeName(base, i + 1);
             const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_TRUNC | O_RDWR, 0644);
             EXPECT_GE(fd, 0);
             EXPECT_EQ(::ftruncate(fd, sizes[i]), 0);
@@ -307,7 +309,7 @@ TEST(PkgTest, ASplitPackageBeyondFourGiBIsReadAndWalked)
     const quint32 sizeB = 0x20000000u;
     const qint64 c = b + 8 + sizeB;                // a file chunk far above 4 GiB
     const QByteArray bodyC("far beyond 4 GiB\0", 17);
-    const qint64 total = c + 8 + bodyC.size() + PackageWriter::fill(bodyC.size());
+    const qint64 total = c + 8 + bodyC.size() + fillSize(bodyC.size());
     const qint64 volume1 = b + 4;
     ASSERT_GT(c, qint64(1) << 32);
 
@@ -315,9 +317,9 @@ TEST(PkgTest, ASplitPackageBeyondFourGiBIsReadAndWalked)
     {
         SparseVolumes volumes(base, {volume1, total - volume1});
         volumes.writeAt(16, header);
-        volumes.writeAt(a, PackageWriter::chunkHeader(20, sizeA));
-        volumes.writeAt(b, PackageWriter::chunkHeader(LINK_CHUNK, sizeB));
-        volumes.writeAt(c, PackageWriter::chunkHeader(FILE_CHUNK, bodyC.size()) + bodyC);
+        volumes.writeAt(a, encodeChunkHeader(20, sizeA));
+        volumes.writeAt(b, encodeChunkHeader(LINK_CHUNK, sizeB));
+        volumes.writeAt(c, encodeChunkHeader(FILE_CHUNK, bodyC.size()) + bodyC);
     }
 
     ASSERT_TRUE(run.pkg.openAndVerify(base + QStringLiteral(".001"), QString(), run.verifier, false));

@@ -43,7 +43,7 @@ QByteArray pattern(qint64 size)
 QByteArray record(quint32 type, const QByteArray &data, qint64 declaredSize = -1)
 {
     const quint32 size = declaredSize < 0 ? quint32(data.size()) : quint32(declaredSize);
-    return PackageWriter::chunkHeader(type, size) + data + QByteArray(PackageWriter::fill(size), '\0');
+    return encodeChunkHeader(type, size) + data + fillBytes(size);
 }
 
 QByteArray encryptPayload(Algorithm algorithm, const QByteArray &plain)
@@ -227,7 +227,7 @@ TEST_F(PayloadExtractionTest, RejectsMalformedBlockStreams)
     const Case cases[] = {
         {"missing end record", first},
         {"record over 1 MiB", first + record(CompressedBlock, QByteArray(1048577, 'x')) + end},
-        {"record past the package end", first + PackageWriter::chunkHeader(CompressedBlock, 4096) + "abc"},
+        {"record past the package end", first + encodeChunkHeader(CompressedBlock, 4096) + "abc"},
         {"unknown record type", first + record(258, QByteArray("data")) + end},
         {"corrupt block", first + record(CompressedBlock, corrupt) + end},
         {"block shorter than its length field", first + record(CompressedBlock, QByteArray("\0\0", 2)) + end},

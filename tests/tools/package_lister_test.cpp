@@ -1,6 +1,8 @@
 #include "tool_fixture.h"
 
 #include "tools/package_writer.h"
+#include "package/chunk_framing.h"
+#include "package/volume_names.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -47,7 +49,7 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     const QJsonArray volumes = list.value(QStringLiteral("volumes")).toArray();
     qint64 total = 0;
     for (int i = 0; i < volumes.size(); ++i) {
-        EXPECT_EQ(volumes.at(i)[QStringLiteral("path")].toString(), PackageWriter::volumeName(package(), i + 1));
+        EXPECT_EQ(volumes.at(i)[QStringLiteral("path")].toString(), volumeName(package(), i + 1));
         total += volumes.at(i)[QStringLiteral("size")].toInteger();
     }
     EXPECT_GT(volumes.size(), 2);
@@ -93,7 +95,7 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
         const Row &row = rows[i];
         SCOPED_TRACE(row.type);
         EXPECT_EQ(c[QStringLiteral("offset")].toInteger(), offset);
-        offset += 8 + c[QStringLiteral("size")].toInteger() + PackageWriter::fill(c[QStringLiteral("size")].toInteger());
+        offset += 8 + c[QStringLiteral("size")].toInteger() + fillSize(c[QStringLiteral("size")].toInteger());
         EXPECT_EQ(c[QStringLiteral("type")].toString(), QLatin1String(row.type));
         EXPECT_EQ(c[QStringLiteral("name")].toString(), row.name ? QLatin1String(row.name) : QLatin1String());
         if (row.name) {
@@ -111,7 +113,7 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     const QJsonObject integrity = list.value(QStringLiteral("integrity")).toObject();
     const qint64 integritySize = chunks.at(1)[QStringLiteral("size")].toInteger();
     EXPECT_EQ(integrity[QStringLiteral("covered_length")].toInteger(),
-              total - 8 - integritySize - PackageWriter::fill(integritySize));
+              total - 8 - integritySize - fillSize(integritySize));
     EXPECT_EQ(integrity[QStringLiteral("sha256")].toString().size(), 64);
     EXPECT_TRUE(integrity[QStringLiteral("signer")].isNull());
 

@@ -1,6 +1,7 @@
 #include "tool_fixture.h"
 
 #include "tools/package_writer.h"
+#include "package/chunk_framing.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -169,7 +170,7 @@ TEST_F(VerifierTest, TruncatedPackageNamesTheCutChunk)
     EXPECT_EQ(run.status, 1);
     const QString cut = QStringLiteral("integrity: the package is %1 bytes long, its integrity chunk records %2 (cut or extended)\n");
     const qint64 lastSize = last.value(QStringLiteral("size")).toInteger();
-    const qint64 full = lastOffset + ChunkHeaderSize + lastSize + PackageWriter::fill(lastSize);
+    const qint64 full = lastOffset + ChunkHeaderSize + lastSize + fillSize(lastSize);
     EXPECT_TRUE(run.err.startsWith(cut.arg(lastOffset + 100).arg(full)
                                    + QStringLiteral("offset %1: tar: the body of %2 bytes runs past the end")
                                        .arg(lastOffset)
@@ -251,8 +252,8 @@ TEST_F(VerifierTest, ZlibEndRecordsTheInstallerTakesAreWarnings)
     };
     for (const auto &c : cases) {
         const QByteArray block = qCompress(content);
-        const QByteArray payload = PackageWriter::chunkHeader(256, quint32(block.size())) + block
-            + QByteArray(PackageWriter::fill(block.size()), '\0') + PackageWriter::chunkHeader(257, c.endSize) + c.after;
+        const QByteArray payload = encodeChunkHeader(256, quint32(block.size())) + block
+            + fillBytes(block.size()) + encodeChunkHeader(257, c.endSize) + c.after;
         BodyBuilder body;
         body.digest(PackageWriter::md5(content)).u16(0).u16(0).u16(0644).i16(-1).u32(quint32(content.size()));
         body.u8(COMPRESSION_ZLIB_BLOCKS).cstring(QStringLiteral("/rootfs/z")).cstring(QString()).cstring(QString());
