@@ -132,11 +132,11 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
     const QString trace = box.path(QStringLiteral("trace"));
     QProcess process;
     process.setProgram(QStringLiteral("strace"));
-    process.setArguments({QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-s"),
+    process.setArguments(QStringList{QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-s"),
                           QStringLiteral("0"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
                           QStringLiteral("trace=openat,write,pwrite64,fsync,fdatasync,syncfs,rename,renameat,"
-                                         "renameat2,mkdir,mkdirat,symlink,symlinkat"),
-                          QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"), QStringLiteral("-p"), pkg});
+                                         "renameat2,mkdir,mkdirat,symlink,symlinkat")} +
+                         projectCommand(QStringLiteral("vex-pkg-install")) + QStringList{QStringLiteral("-p"), pkg});
     process.setWorkingDirectory(box.sandbox.root());
     process.setProcessEnvironment(withoutLeakCheck());
     process.start();

@@ -264,10 +264,11 @@ TEST_P(PowerCut, LeavesAStartableDevice)
         const QString syscalls = QLatin1String(cut.syscall);
         const Command killed = runCommand(
             QStringLiteral("strace"),
-            {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+            QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
              QStringLiteral("-P"), emmc + QLatin1String(cut.path), QStringLiteral("-e"),
              QStringLiteral("trace=") + syscalls, QStringLiteral("-e"), QStringLiteral("inject=") + syscalls +
-             QStringLiteral(":signal=KILL"), QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"), QStringLiteral("-p"), pkg},
+             QStringLiteral(":signal=KILL")} +
+                projectCommand(QStringLiteral("vex-pkg-install")) + QStringList{QStringLiteral("-p"), pkg},
             box.sandbox.root());
         ASSERT_NE(killed.exitCode, 0) << "the installer was not cut: " << killed.output.toStdString();
     }

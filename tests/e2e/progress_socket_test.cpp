@@ -167,7 +167,8 @@ TEST(ProgressSocketRun, WatchExitsWithTheOutcome)
 
         // Started first: it waits for the installer to serve the socket.
         QProcess watch;
-        watch.start(QStringLiteral(VEX_BIN_DIR "/vex-pkg-tool"), {QStringLiteral("watch"), QStringLiteral("--json")});
+        setProjectProgram(watch, QStringLiteral("vex-pkg-tool"), {QStringLiteral("watch"), QStringLiteral("--json")});
+        watch.start();
         ASSERT_TRUE(watch.waitForStarted());
         const RunResult result = box.run({QStringLiteral("-p"), box.path(QStringLiteral("update.pkg"))}, [&] {
             (void)watch.waitForReadyRead(60000); // connected: it passes the first lines through

@@ -2,15 +2,14 @@
 
 #include <QProcess>
 
+QStringList projectCommand(const QString &name)
+{
+    return QProcess::splitCommand(QStringLiteral(VEX_TEST_EMULATOR)) << QStringLiteral(VEX_BIN_DIR "/") + name;
+}
+
 void setProjectProgram(QProcess &process, const QString &name, const QStringList &arguments)
 {
-    const QString path = QStringLiteral(VEX_BIN_DIR "/") + name;
-    QStringList command = QProcess::splitCommand(QStringLiteral(VEX_TEST_EMULATOR));
-    if (command.isEmpty()) {
-        process.setProgram(path);
-        process.setArguments(arguments);
-        return;
-    }
+    QStringList command = projectCommand(name);
     process.setProgram(command.takeFirst());
-    process.setArguments(command + QStringList{path} + arguments);
+    process.setArguments(command + arguments);
 }

@@ -9,3 +9,6 @@ class QProcess;
 // the build's emulator: QEMU user-mode cannot execve a foreign binary unless
 // the kernel has a binfmt_misc entry for it, which a build machine need not have.
 void setProjectProgram(QProcess &process, const QString &name, const QStringList &arguments = {});
+
+// The same as a command line, for a wrapper such as strace to run.
+QStringList projectCommand(const QString &name);
