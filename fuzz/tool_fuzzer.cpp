@@ -7,6 +7,7 @@
 #include "installers/file_chunk.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
+#include "tools/json_report.h"
 #include "tools/manifest_reader.h"
 #include "tools/package_inventory.h"
 #include "tools/package_lister.h"
@@ -100,13 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString path = sandbox.path(QStringLiteral("package.pkg"));
     FuzzSandbox::require(FuzzSandbox::writeFile(path, bytes), "the package is written");
     PackageInventory inventory;
-    if (inventory.read(path)) {
-        (void)PackageLister::text(inventory);
-        (void)PackageLister::json(inventory);
-    }
     ToolKeyProvider key;
     PackageVerifier verifier(key);
-    (void)verifier.verify(path);
+    if (inventory.read(path)) {
+        (void)PackageLister::text(inventory);
+        verifier.setContentSha256(true);
+        const bool accepted = verifier.verify(path, inventory);
+        (void)JsonReport::list(inventory, verifier);
+        (void)JsonReport::verify(inventory, verifier, accepted);
+    } else {
+        (void)verifier.verify(path);
+    }
 
     int compared = 0;
     for (const ChunkRecord &record : inventory.chunks) {

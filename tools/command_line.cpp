@@ -5,6 +5,7 @@
 #include "tools/manifest_reader.h"
 #include "package/keyring.h"
 #include "tools/package_builder.h"
+#include "tools/json_report.h"
 #include "tools/package_inventory.h"
 #include "tools/package_lister.h"
 #include "tools/package_sealer.h"
@@ -35,8 +36,8 @@ const char MainHelp[] =
     "  build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE]\n"
     "        [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
     "  sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]\n"
-    "  list PKG [--json]\n"
-    "  verify PKG [--key-file FILE] [--keyring CA.pem]\n"
+    "  list PKG [--json] [--key-file FILE]\n"
+    "  verify PKG [--json] [--key-file FILE] [--keyring CA.pem]\n"
     "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command;\n"
@@ -84,18 +85,21 @@ const char SignHelp[] =
     "  -h, --help               this text\n";
 
 const char ListHelp[] =
-    "Usage: vex-pkg-tool list PKG [--json]\n"
+    "Usage: vex-pkg-tool list PKG [--json] [--key-file FILE]\n"
     "\n"
     "Shows the volumes, the header and one row per chunk of PKG (one file, or\n"
     "the first volume \"name.pkg.001\" of a split package). Exit status 1 when\n"
     "the package is damaged (cut, or not framed as a package).\n"
     "\n"
     "Options:\n"
-    "  --json       the same as one JSON document\n"
-    "  -h, --help   this text\n";
+    "  --json            one JSON document instead (docs/json.md), with the\n"
+    "                    SHA-256 of the package, its volumes and every entry\n"
+    "  --key-file FILE   payload key for the entries' SHA-256: 8 raw bytes or\n"
+    "                    16 hex digits (default: the key this tool was built with)\n"
+    "  -h, --help        this text\n";
 
 const char VerifyHelp[] =
-    "Usage: vex-pkg-tool verify PKG [--key-file FILE] [--keyring CA.pem]\n"
+    "Usage: vex-pkg-tool verify PKG [--json] [--key-file FILE] [--keyring CA.pem]\n"
     "\n"
     "Checks PKG as the installer reads it, without installing anything: the\n"
     "integrity chunk (length, SHA-256, signer), the header and its library\n"
@@ -107,6 +111,8 @@ const char VerifyHelp[] =
     "when the installer will accept the package, 1 otherwise.\n"
     "\n"
     "Options:\n"
+    "  --json            the findings and the package as one JSON document on\n"
+    "                    standard output (docs/json.md); nothing on standard error\n"
     "  --key-file FILE   payload key: 8 raw bytes or 16 hex digits\n"
     "                    (default: the key this tool was built with)\n"
     "  --keyring CA.pem  check as a device with this keyring: the package must\n"
@@ -375,7 +381,7 @@ int Tool::list(const QStringList &args)
 {
     Parsed parsed;
     QString error;
-    if (!parse(args, {{QStringLiteral("--json"), false}}, parsed, error))
+    if (!parse(args, {{QStringLiteral("--json"), false}, {QStringLiteral("--key-file"), true}}, parsed, error))
         return usage(error, ListHelp);
     if (parsed.help) {
         out << ListHelp;
@@ -383,18 +389,27 @@ int Tool::list(const QStringList &args)
     }
     if (parsed.positional.size() != 1)
         return usage(QStringLiteral("list takes one package"), ListHelp);
+    ToolKeyProvider key;
+    if (!loadKey(parsed, key, error))
+        return failure(error);
+    const QString path = parsed.positional.first();
     PackageInventory inventory;
-    if (!inventory.read(parsed.positional.first()))
+    if (!inventory.read(path))
         return failure(inventory.error);
-    if (parsed.options.contains(QStringLiteral("--json")))
-        out << QString::fromUtf8(PackageLister::json(inventory));
-    else
+    if (parsed.options.contains(QStringLiteral("--json"))) {
+        // The entries' SHA-256 come from decoding them as verify does.
+        PackageVerifier verifier(key);
+        verifier.setContentSha256(true);
+        (void)verifier.verify(path, inventory);
+        out << QString::fromUtf8(JsonReport::list(inventory, verifier));
+    } else {
         out << PackageLister::text(inventory);
+    }
     const QStringList damage = inventory.damage();
     if (!damage.isEmpty()) {
         out.flush();
-        return failure(parsed.positional.first() + QStringLiteral(": damaged: ")
-                       + damage.join(QLatin1Char('\n') + parsed.positional.first() + QStringLiteral(": damaged: ")));
+        return failure(path + QStringLiteral(": damaged: ")
+                       + damage.join(QLatin1Char('\n') + path + QStringLiteral(": damaged: ")));
     }
     return Success;
 }
@@ -403,7 +418,9 @@ int Tool::verify(const QStringList &args)
 {
     Parsed parsed;
     QString error;
-    if (!parse(args, {{QStringLiteral("--key-file"), true}, {QStringLiteral("--keyring"), true}}, parsed, error))
+    if (!parse(args, {{QStringLiteral("--key-file"), true}, {QStringLiteral("--keyring"), true},
+                      {QStringLiteral("--json"), false}},
+               parsed, error))
         return usage(error, VerifyHelp);
     if (parsed.help) {
         out << VerifyHelp;
@@ -421,6 +438,15 @@ int Tool::verify(const QStringList &args)
     const QString path = parsed.positional.first();
     PackageVerifier verifier(key);
     verifier.setKeyring(withKeyring ? &keyring : nullptr);
+    if (parsed.options.contains(QStringLiteral("--json"))) {
+        PackageInventory inventory;
+        if (!inventory.read(path))
+            return failure(inventory.error);
+        verifier.setContentSha256(true);
+        const bool ok = verifier.verify(path, inventory);
+        out << QString::fromUtf8(JsonReport::verify(inventory, verifier, ok));
+        return ok ? Success : Failure;
+    }
     const bool ok = verifier.verify(path);
     for (const PackageVerifier::Finding &f : verifier.findings())
         err << (f.error ? "" : "warning: ") << f.line << '\n';

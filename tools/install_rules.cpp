@@ -212,6 +212,18 @@ namespace InstallRules {
 
 QList<RuleFinding> check(const PlannedPackage &package) { return Checker(package).run(); }
 
+QString systemFileDestination(quint32 type)
+{
+    int partition = NO_PARTITION;
+    if (type == MLO_CHUNK || type == UBOOT_CHUNK)
+        partition = BOOT;
+    else if (type == USER_KERNEL_CHUNK)
+        partition = KERNEL;
+    else if (isBootOrServiceFile(type))
+        partition = SERVICE;
+    return partition == NO_PARTITION ? QString() : partitionName(partition) + SysFileChunk::fileName(int(type));
+}
+
 QString linkTargetInPackage(const QString &linkPath, const QString &target)
 {
     if (target.startsWith(DeviceRoot))

@@ -40,4 +40,9 @@ QList<RuleFinding> check(const PlannedPackage &package);
 // Relative targets are resolved against the link's directory as written.
 QString linkTargetInPackage(const QString &linkPath, const QString &target);
 
+// Where the installer writes a system file ("/boot/MLO", "/service/uImage",
+// "/kernel/uImage"); empty for the update launcher's own files, which it
+// never extracts, and for other types.
+QString systemFileDestination(quint32 type);
+
 } // namespace InstallRules

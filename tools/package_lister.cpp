@@ -5,9 +5,6 @@
 #include "tools/package_inventory.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStringList>
 
 #include <iterator>
@@ -55,17 +52,6 @@ QString integrityLine(const IntegrityReport &r)
         .arg(r.coveredLength)
         .arg(QString::fromLatin1(r.sha256.toHex()),
              r.isSigned() ? QStringLiteral("signer %1 (not checked)").arg(r.signer) : QStringLiteral("unsigned"));
-}
-
-QJsonValue integrityJson(const IntegrityReport &r)
-{
-    if (!r.hasChunk)
-        return QJsonValue::Null;
-    if (!r.refusal.isEmpty())
-        return QJsonObject{{QStringLiteral("error"), r.refusal}};
-    return QJsonObject{{QStringLiteral("covered_length"), double(r.coveredLength)},
-                       {QStringLiteral("sha256"), QString::fromLatin1(r.sha256.toHex())},
-                       {QStringLiteral("signer"), r.isSigned() ? QJsonValue(r.signer) : QJsonValue::Null}};
 }
 
 } // namespace
@@ -123,80 +109,6 @@ QString text(const PackageInventory &inventory)
     if (inventory.trailingBytes > 0)
         lines << QStringLiteral("%1 byte(s) after the last chunk").arg(inventory.trailingBytes);
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
-}
-
-QByteArray json(const PackageInventory &inventory)
-{
-    QJsonObject root;
-    root[QStringLiteral("package")] = inventory.volumes.value(0);
-    root[QStringLiteral("size")] = double(inventory.totalSize);
-    QJsonArray volumes;
-    for (const QString &volume : inventory.volumes)
-        volumes.append(QJsonObject{{QStringLiteral("path"), volume},
-                                   {QStringLiteral("size"), double(QFileInfo(volume).size())}});
-    root[QStringLiteral("volumes")] = volumes;
-
-    const HeaderRecord &h = inventory.header;
-    if (h.found) {
-        QJsonArray compat;
-        for (const HeaderRecord::Compat &c : h.compat)
-            compat.append(QJsonObject{{QStringLiteral("machine"), double(c.machineId)},
-                                      {QStringLiteral("customization"), c.customization}});
-        root[QStringLiteral("header")] = QJsonObject{
-            {QStringLiteral("offset"), double(h.offset)},
-            {QStringLiteral("valid"), h.valid},
-            {QStringLiteral("packageType"), h.packageType},
-            {QStringLiteral("launcherLib"), version(h.launcherMajor, h.launcherMinor)},
-            {QStringLiteral("installerLib"), version(h.installerMajor, h.installerMinor)},
-            {QStringLiteral("headerFlags"), h.flags},
-            {QStringLiteral("boardRevision"), (h.flags >> 1) & 0x0f},
-            {QStringLiteral("legacyIdCount"), h.legacyIdCount},
-            {QStringLiteral("compat"), compat},
-            {QStringLiteral("texts"), QJsonArray::fromStringList(h.texts)},
-        };
-    }
-
-    QJsonArray chunks;
-    for (const ChunkRecord &c : inventory.chunks) {
-        QJsonObject o{{QStringLiteral("offset"), double(c.offset)},
-                      {QStringLiteral("type"), FormatNames::chunkType(c.type)},
-                      {QStringLiteral("typeCode"), double(c.type)},
-                      {QStringLiteral("size"), double(c.size)},
-                      {QStringLiteral("complete"), c.complete},
-                      {QStringLiteral("fieldsValid"), c.fieldsValid}};
-        if (!c.name.isEmpty())
-            o[QStringLiteral("name")] = c.name;
-        if (c.type == LINK_CHUNK) {
-            o[QStringLiteral("target")] = c.target;
-            o[QStringLiteral("checkTarget")] = c.checkTarget == 1;
-        }
-        if (c.hasCondition)
-            o[QStringLiteral("condition")] = c.condition;
-        if (c.hasAttributes) {
-            o[QStringLiteral("uid")] = c.uid;
-            o[QStringLiteral("gid")] = c.gid;
-            o[QStringLiteral("mode")] = c.mode;
-        }
-        if (carriesPayloadCodes(c)) {
-            o[QStringLiteral("compression")] = FormatNames::compression(c.compression);
-            o[QStringLiteral("cipher")] = FormatNames::cipher(c.cipher);
-            o[QStringLiteral("date")] = c.date;
-            o[QStringLiteral("time")] = c.time;
-        }
-        if (c.installedSize >= 0)
-            o[QStringLiteral("installedSize")] = double(c.installedSize);
-        if (!c.digest.isEmpty())
-            o[QStringLiteral("md5")] = QString::fromLatin1(c.digest.toHex());
-        if (c.payloadOffset >= 0) {
-            o[QStringLiteral("payloadOffset")] = double(c.payloadOffset);
-            o[QStringLiteral("payloadSize")] = double(c.payloadSize);
-        }
-        chunks.append(o);
-    }
-    root[QStringLiteral("chunks")] = chunks;
-    root[QStringLiteral("integrity")] = integrityJson(inventory.integrity);
-    root[QStringLiteral("trailingBytes")] = double(inventory.trailingBytes);
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
 } // namespace PackageLister

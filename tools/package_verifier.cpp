@@ -52,7 +52,6 @@ PlannedPackage planOf(const PackageInventory &inventory)
 // The installer's own check, with the keyring given (if any).
 void PackageVerifier::checkIntegrity(CompositeFile &package)
 {
-    IntegrityReport report;
     const bool ok = PackageIntegrity::check(package, keyring, report);
     integrityLines = report.passed;
     if (!ok)
@@ -87,6 +86,8 @@ bool PackageVerifier::verify(const QString &path)
 {
     all.clear();
     integrityLines.clear();
+    sha256s.clear();
+    report = IntegrityReport();
     checked = 0;
     PackageInventory inventory;
     if (!inventory.read(path)) {
@@ -100,6 +101,8 @@ bool PackageVerifier::verify(const QString &path, const PackageInventory &invent
 {
     all.clear();
     integrityLines.clear();
+    sha256s.clear();
+    report = IntegrityReport();
     checked = 0;
     CompositeFile package;
     package.setFileName(path);
@@ -128,10 +131,15 @@ bool PackageVerifier::verify(const QString &path, const PackageInventory &invent
     }
 
     PayloadCheck payloads(key);
+    payloads.setSha256(withSha256);
     for (int index = 0; index < inventory.chunks.size(); ++index) {
         const ChunkRecord &c = inventory.chunks.at(index);
         const QString at = where(c);
         const auto fail = [&](const QString &text) { add(true, index, at, text); };
+        const auto keepSha256 = [&](int chunk) {
+            if (withSha256)
+                sha256s.insert(chunk, payloads.sha256());
+        };
         const auto warn = [&](const QString &text) { add(false, index, at, text); };
         ++checked;
         if (index == headerIndex) {
@@ -163,7 +171,9 @@ bool PackageVerifier::verify(const QString &path, const PackageInventory &invent
         if (SysFileChunk::isSysFileType(type) || type == SCRIPT_CHUNK) {
             if (!payloads.plainDigest(package, c.payloadOffset, c.payloadSize, md5))
                 fail(QStringLiteral("the payload cannot be read"));
-            else if (md5 != c.digest) {
+            else if (md5 == c.digest)
+                keepSha256(index);
+            else {
                 const QString problem = QStringLiteral("MD5 mismatch: the payload does not match its digest");
                 // The update launcher's own files: this installer skips them.
                 if (type < SERVICE_KERNEL_CHUNK)
@@ -181,13 +191,20 @@ bool PackageVerifier::verify(const QString &path, const PackageInventory &invent
                 fail(payloads.errorString());
             else if (md5 != c.digest)
                 fail(QStringLiteral("MD5 mismatch: the decoded file does not match its digest"));
-            else if (size != quint64(c.installedSize))
-                warn(QStringLiteral("the installed size reads %1 bytes, the file has %2").arg(c.installedSize).arg(size));
+            else {
+                keepSha256(index);
+                if (size != quint64(c.installedSize))
+                    warn(QStringLiteral("the installed size reads %1 bytes, the file has %2")
+                             .arg(c.installedSize)
+                             .arg(size));
+            }
         } else if (type == TAR_CHUNK) {
             TarArchiveCheck archive;
             if (!archive.check(package, c.payloadOffset, c.payloadSize, c.name)) {
                 for (const QString &problem : archive.problems())
                     fail(problem);
+            } else if (withSha256 && payloads.plainDigest(package, c.payloadOffset, c.payloadSize, md5)) {
+                keepSha256(index);
             }
         }
     }

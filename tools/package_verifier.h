@@ -1,5 +1,9 @@
 #pragma once
 
+#include "package/package_integrity.h"
+
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -26,6 +30,9 @@ public:
     explicit PackageVerifier(KeyProvider &key) : key(key) {}
     // With a keyring the package must be signed by it, as on a device that has one.
     void setKeyring(const Keyring *trusted) { keyring = trusted; }
+    // Also take the SHA-256 of every entry's installed content (tar: of the
+    // archive), for contentSha256().
+    void setContentSha256(bool on) { withSha256 = on; }
 
     // True when the installer would accept every chunk.
     [[nodiscard]] bool verify(const QString &path);
@@ -39,6 +46,11 @@ public:
     int chunksChecked() const { return checked; }
     // The integrity checks passed (covered length, SHA-256, signer).
     QStringList integrity() const { return integrityLines; }
+    // The integrity chunk as found and checked.
+    const IntegrityReport &integrityReport() const { return report; }
+    // By chunk index: the SHA-256 of what the installer writes, for the
+    // entries whose content decoded and matched its MD5.
+    const QHash<int, QByteArray> &contentSha256() const { return sha256s; }
 
 private:
     void checkIntegrity(CompositeFile &package);
@@ -47,6 +59,9 @@ private:
 
     KeyProvider &key;
     const Keyring *keyring = nullptr;
+    bool withSha256 = false;
+    IntegrityReport report;
+    QHash<int, QByteArray> sha256s;
     QStringList integrityLines;
     QList<Finding> all;
     int checked = 0;

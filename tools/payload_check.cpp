@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -39,9 +40,36 @@ QString tooLong(qint64 limit)
 
 } // namespace
 
+// MD5 of the content, and its SHA-256 when asked for.
+class PayloadCheck::ContentHash
+{
+public:
+    explicit ContentHash(bool withSha256)
+    {
+        if (withSha256)
+            sha.emplace(QCryptographicHash::Sha256);
+    }
+    void add(QByteArrayView bytes)
+    {
+        md5.addData(bytes);
+        if (sha)
+            sha->addData(bytes);
+    }
+    void finish(QByteArray &md5Out, QByteArray &sha256Out) const
+    {
+        md5Out = md5.result();
+        sha256Out = sha ? sha->result() : QByteArray();
+    }
+
+private:
+    QCryptographicHash md5{QCryptographicHash::Md5};
+    std::optional<QCryptographicHash> sha;
+};
+
 bool PayloadCheck::plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5)
 {
     quint64 size = 0;
+    lastSha256.clear();
     if (!package.seek(offset))
         return false;
     return copyPath(package, length, CIPHER_NONE, md5, size);
@@ -52,6 +80,7 @@ bool PayloadCheck::decodedDigest(CompositeFile &package, qint64 offset, qint64 l
 {
     error.clear();
     warning.clear();
+    lastSha256.clear();
     if (!package.seek(offset)) {
         error = QStringLiteral("the payload lies outside the package");
         return false;
@@ -75,7 +104,7 @@ bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, Q
     const std::unique_ptr<ProcessingStrategy> strategy = strategyFor(cipher, key);
     ReaderAdapter<CompositeFile> reader(package);
     std::unique_ptr<char[]> buffer(new char[size_t(strategy->blockSize())]);
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    ContentHash hash(withSha256);
     qint64 remaining = length;
     size = 0;
     while (remaining > 0) {
@@ -86,10 +115,10 @@ bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, Q
                                           : cipherProblem(cipher, consumed);
             return false;
         }
-        hash.addData(QByteArrayView(buffer.get(), produced));
+        hash.add(QByteArrayView(buffer.get(), produced));
         size += quint64(produced);
     }
-    md5 = hash.result();
+    hash.finish(md5, lastSha256);
     return true;
 }
 
@@ -101,7 +130,7 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
                                qint64 outputLimit)
 {
     using namespace ZlibBlockStream;
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    ContentHash hash(withSha256);
     const qint64 end = offset + length;
     size = 0;
     bool tooMuch = false;
@@ -110,7 +139,7 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
             tooMuch = true;
             return false;
         }
-        hash.addData(plain);
+        hash.add(plain);
         size += quint64(plain.size());
         return true;
     });
@@ -128,7 +157,7 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
                            .arg(package.pos() - offset)
                            .arg(length);
         }
-        md5 = hash.result();
+        hash.finish(md5, lastSha256);
         return true;
     case Outcome::NoEndRecord:
         error = QStringLiteral("the zlib block stream has no end record");
@@ -179,12 +208,18 @@ bool PayloadCheck::flacPath(CompositeFile &package, qint64 length, int cipher, Q
         error = path + QStringLiteral(": ") + file.errorString();
         return false;
     }
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file)) {
+    ContentHash hash(withSha256);
+    for (;;) {
+        const QByteArray block = file.read(1 << 20);
+        if (block.isEmpty())
+            break;
+        hash.add(block);
+    }
+    if (file.error() != QFileDevice::NoError) {
         error = path + QStringLiteral(": cannot read the decoded samples");
         return false;
     }
     size = quint64(file.size());
-    md5 = hash.result();
+    hash.finish(md5, lastSha256);
     return true;
 }

@@ -12,6 +12,8 @@ class PayloadCheck
 {
 public:
     explicit PayloadCheck(KeyProvider &key) : key(key) {}
+    // Digest the content with SHA-256 too (for reports that publish it).
+    void setSha256(bool on) { withSha256 = on; }
 
     // MD5 of `length` stored bytes at `offset`.
     [[nodiscard]] bool plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5);
@@ -21,6 +23,8 @@ public:
     [[nodiscard]] bool decodedDigest(CompositeFile &package, qint64 offset, qint64 length, int compression,
                                      int cipher, QByteArray &md5, quint64 &size, qint64 outputLimit = -1);
     QString errorString() const { return error; }
+    // After a successful digest with setSha256(true): the content's SHA-256.
+    QByteArray sha256() const { return lastSha256; }
     // After a successful decode: what the installer tolerates but a tool
     // should not write (empty when nothing).
     QString warningString() const { return warning; }
@@ -32,7 +36,11 @@ private:
     bool flacPath(CompositeFile &package, qint64 length, int cipher, QByteArray &md5, quint64 &size,
                   qint64 outputLimit);
 
+    class ContentHash;
+
     KeyProvider &key;
+    bool withSha256 = false;
+    QByteArray lastSha256;
     QString error;
     QString warning;
 };

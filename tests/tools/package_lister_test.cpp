@@ -46,22 +46,26 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     build(manifest, {QStringLiteral("--volume-size"), QStringLiteral("64K")});
     const QJsonObject list = listJson(package(QStringLiteral("update.pkg.001")));
 
-    const QJsonArray volumes = list.value(QStringLiteral("volumes")).toArray();
+    const QJsonObject whole = list.value(QStringLiteral("package")).toObject();
+    const QJsonArray volumes = whole.value(QStringLiteral("volumes")).toArray();
     qint64 total = 0;
     for (int i = 0; i < volumes.size(); ++i) {
         EXPECT_EQ(volumes.at(i)[QStringLiteral("path")].toString(), volumeName(package(), i + 1));
         total += volumes.at(i)[QStringLiteral("size")].toInteger();
     }
     EXPECT_GT(volumes.size(), 2);
-    EXPECT_EQ(list.value(QStringLiteral("size")).toInteger(), total);
+    EXPECT_EQ(whole.value(QStringLiteral("size")).toInteger(), total);
 
     const QJsonObject header = list.value(QStringLiteral("header")).toObject();
     EXPECT_EQ(header[QStringLiteral("packageType")].toInt(), 3);
     EXPECT_EQ(header[QStringLiteral("launcherLib")].toString(), QStringLiteral("3.1"));
     EXPECT_EQ(header[QStringLiteral("installerLib")].toString(), QStringLiteral("7.99"));
     EXPECT_EQ(header[QStringLiteral("boardRevision")].toInt(), 5);
-    EXPECT_EQ(header[QStringLiteral("compat")].toArray().at(0)[QStringLiteral("machine")].toInt(), 4711);
-    EXPECT_EQ(header[QStringLiteral("compat")].toArray().at(0)[QStringLiteral("customization")].toString(), QStringLiteral("AB"));
+    const QJsonArray compatibility = header[QStringLiteral("compatibility")].toArray();
+    EXPECT_EQ(compatibility.at(0)[QStringLiteral("machine")].toInt(), 4711);
+    EXPECT_EQ(compatibility.at(0)[QStringLiteral("customization")].toString(), QStringLiteral("AB"));
+    EXPECT_EQ(header[QStringLiteral("description")].toString(), QStringLiteral("name"));
+    EXPECT_EQ(header[QStringLiteral("created")].toString(), QStringLiteral("2024-02-29T23:45:00"));
     EXPECT_EQ(header[QStringLiteral("texts")].toArray().toVariantList(),
               QVariantList({QStringLiteral("name"), QString(), QStringLiteral("02/29/2024"), QStringLiteral("23:45"),
                             QString(), QStringLiteral("last")}));
@@ -112,7 +116,7 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     // The integrity chunk covers every other byte; build signs nothing unless asked.
     const QJsonObject integrity = list.value(QStringLiteral("integrity")).toObject();
     const qint64 integritySize = chunks.at(1)[QStringLiteral("size")].toInteger();
-    EXPECT_EQ(integrity[QStringLiteral("covered_length")].toInteger(),
+    EXPECT_EQ(integrity[QStringLiteral("coveredLength")].toInteger(),
               total - 8 - integritySize - fillSize(integritySize));
     EXPECT_EQ(integrity[QStringLiteral("sha256")].toString().size(), 64);
     EXPECT_TRUE(integrity[QStringLiteral("signer")].isNull());
@@ -122,10 +126,12 @@ TEST_F(ListerTest, JsonDescribesWhatBuildWrote)
     EXPECT_EQ(xml[QStringLiteral("size")].toInteger(), QFileInfo(manifest).size());
 
     const QJsonObject dir = chunks.at(4).toObject();
-    EXPECT_EQ(dir[QStringLiteral("mode")].toInt(), 0x4000);
+    EXPECT_EQ(dir[QStringLiteral("rawMode")].toInt(), 0x4000);
+    EXPECT_EQ(dir[QStringLiteral("fatAttributes")].toArray(), QJsonArray({QStringLiteral("system")}));
     EXPECT_EQ(dir[QStringLiteral("uid")].toInt(), 3);
     const QJsonObject zlib = chunks.at(5).toObject();
-    EXPECT_EQ(zlib[QStringLiteral("mode")].toInt(), 0xFFFF);
+    EXPECT_EQ(zlib[QStringLiteral("mode")].toString(), QStringLiteral("keep"));
+    EXPECT_EQ(chunks.at(9)[QStringLiteral("mode")].toString(), QStringLiteral("0644"));
     EXPECT_EQ(zlib[QStringLiteral("md5")].toString(),
               QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
     // A file without date and time carries its source's modification time.

@@ -77,7 +77,8 @@ TEST_F(SignTest, SignRewritesEveryVolumeAndReSigns)
     build(manifest, {QStringLiteral("--no-integrity"), QStringLiteral("--volume-size"), QStringLiteral("64K")});
     const QString first = package(QStringLiteral("update.pkg.001"));
     const ToolRun listed = runTool({QStringLiteral("list"), first, QStringLiteral("--json")});
-    const qint64 unsealedSize = QJsonDocument::fromJson(listed.out.toUtf8()).object().value(QStringLiteral("size")).toInteger();
+    const qint64 unsealedSize =
+        QJsonDocument::fromJson(listed.out.toUtf8()).object().value(QStringLiteral("package"))[QStringLiteral("size")].toInteger();
     ASSERT_GT(unsealedSize, 3 * 65536);
     EXPECT_EQ(verifyWith(first, pki.keyring()).status, 1);
 
@@ -88,7 +89,7 @@ TEST_F(SignTest, SignRewritesEveryVolumeAndReSigns)
     run = verifyWith(first, pki.keyring());
     EXPECT_EQ(run.status, 0) << str(run.out);
     const QJsonObject once = integrityOf(first);
-    EXPECT_EQ(once.value(QStringLiteral("covered_length")).toInteger(), unsealedSize);
+    EXPECT_EQ(once.value(QStringLiteral("coveredLength")).toInteger(), unsealedSize);
 
     // Re-signing keeps the digest and changes the signer; -o leaves the input alone.
     const QByteArray before = Sandbox::readBytes(first);
@@ -102,7 +103,7 @@ TEST_F(SignTest, SignRewritesEveryVolumeAndReSigns)
     EXPECT_EQ(Sandbox::readBytes(first), before);
     const QJsonObject twice = integrityOf(package(QStringLiteral("copy.pkg.001")));
     EXPECT_EQ(twice.value(QStringLiteral("sha256")), once.value(QStringLiteral("sha256")));
-    EXPECT_EQ(twice.value(QStringLiteral("covered_length")), once.value(QStringLiteral("covered_length")));
+    EXPECT_EQ(twice.value(QStringLiteral("coveredLength")), once.value(QStringLiteral("coveredLength")));
     EXPECT_EQ(twice.value(QStringLiteral("signer")).toString(), QStringLiteral("CN=Direct Signer,O=Vex Test"));
     EXPECT_EQ(verifyWith(package(QStringLiteral("copy.pkg.001")), pki.keyring()).status, 0);
 }
