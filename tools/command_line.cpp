@@ -1,6 +1,7 @@
 #include "tools/command_line.h"
 
 #include "core/constants.h"
+#include "tools/build_clock.h"
 #include "tools/manifest_plan.h"
 #include "tools/manifest_reader.h"
 #include "package/keyring.h"
@@ -54,6 +55,11 @@ const char BuildHelp[] =
     "on one line; what it only ignores is shown as a warning. The package\n"
     "carries an integrity chunk (its length and SHA-256, see docs/integrity.md),\n"
     "signed when a signing key and certificate are given.\n"
+    "\n"
+    "With SOURCE_DATE_EPOCH set, two builds of one manifest and its sources\n"
+    "are byte-identical: the header's creation time defaults to that moment,\n"
+    "later source times are clamped to it, times are written in UTC, and cipher\n"
+    "vectors are derived from the key and the content (docs/manifest.md).\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT.pkg     the package; its name ends in a three-letter extension\n"
@@ -304,8 +310,14 @@ int Tool::build(const QStringList &args)
     SigningIdentity identity;
     if (signing && !loadIdentity(parsed, identity, error))
         return failure(error);
+    BuildClock clock;
+    if (!BuildClock::fromEnvironment(clock, error))
+        return failure(error);
+    if (signing && clock.isReproducible() && !identity.signsDeterministically())
+        warn(QStringLiteral("SOURCE_DATE_EPOCH: this key's signatures differ on every build (only RSA keys sign "
+                            "the same record the same way), so signed packages will differ"));
     Manifest manifest;
-    if (!ManifestReader::read(parsed.positional.first(), manifest, error))
+    if (!ManifestReader::read(parsed.positional.first(), manifest, error, clock))
         return failure(error);
     QStringList refused;
     QStringList ignored;
@@ -319,7 +331,7 @@ int Tool::build(const QStringList &args)
     const QString outputDir = QFileInfo(output).absolutePath();
     if (!QFileInfo(outputDir).isDir() && !QDir().mkpath(outputDir))
         return failure(outputDir + QStringLiteral(": cannot create the output directory"));
-    PackageBuilder builder(key);
+    PackageBuilder builder(key, clock);
     if (!builder.build(manifest, output, volumeSize))
         return failure(builder.errorString());
     QStringList volumes = builder.volumes();

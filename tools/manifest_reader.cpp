@@ -34,7 +34,10 @@ bool isLatin1(const QString &text)
 class Parser
 {
 public:
-    Parser(const QString &name, const QString &baseDir) : name(name), baseDir(baseDir) {}
+    Parser(const QString &name, const QString &baseDir, const BuildClock &clock)
+        : name(name), baseDir(baseDir), clock(clock)
+    {
+    }
 
     bool document(const QDomElement &root, Manifest &out);
     QString error;
@@ -68,6 +71,7 @@ private:
 
     QString name;
     QString baseDir;
+    BuildClock clock;
 };
 
 bool Parser::onlyAttributes(const QDomElement &e, std::initializer_list<const char *> allowed)
@@ -244,7 +248,7 @@ bool Parser::header(const QDomElement &e, HeaderSpec &spec)
         spec.legacyIdCount = quint8(v);
     }
 
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock.dateTime(clock.now());
     spec.texts = QStringList{QString(), QString(), now.toString(DateFormat), now.toString(TimeFormat), QString(), QString()};
     spec.compatTable.clear();
     QSet<int> seen;
@@ -459,18 +463,18 @@ bool Parser::document(const QDomElement &root, Manifest &out)
 
 } // namespace
 
-bool ManifestReader::read(const QString &path, Manifest &out, QString &error)
+bool ManifestReader::read(const QString &path, Manifest &out, QString &error, const BuildClock &clock)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         error = path + QStringLiteral(": cannot read the manifest: ") + file.errorString();
         return false;
     }
-    return parse(file.readAll(), path, QFileInfo(path).absolutePath(), out, error);
+    return parse(file.readAll(), path, QFileInfo(path).absolutePath(), out, error, clock);
 }
 
 bool ManifestReader::parse(const QByteArray &xml, const QString &name, const QString &baseDir, Manifest &out,
-                           QString &error)
+                           QString &error, const BuildClock &clock)
 {
     QDomDocument document;
     QString message;
@@ -483,7 +487,7 @@ bool ManifestReader::parse(const QByteArray &xml, const QString &name, const QSt
     out = Manifest();
     out.path = name;
     out.xml = xml;
-    Parser parser(name, baseDir);
+    Parser parser(name, baseDir, clock);
     if (!parser.document(document.documentElement(), out)) {
         error = parser.error;
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/build_clock.h"
 #include "tools/manifest.h"
 
 #include <QString>
@@ -14,8 +15,10 @@ public:
 
     // On failure `error` holds one line "<manifest>:<line>: <reason>" per
     // faulty element, in document order.
-    [[nodiscard]] static bool read(const QString &path, Manifest &out, QString &error);
+    // Header texts 2 and 3 not given are the clock's now.
+    [[nodiscard]] static bool read(const QString &path, Manifest &out, QString &error,
+                                   const BuildClock &clock = BuildClock());
     // The same for manifest text whose relative paths resolve against baseDir.
     [[nodiscard]] static bool parse(const QByteArray &xml, const QString &name, const QString &baseDir,
-                                    Manifest &out, QString &error);
+                                    Manifest &out, QString &error, const BuildClock &clock = BuildClock());
 };

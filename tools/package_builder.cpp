@@ -77,7 +77,7 @@ bool PackageBuilder::writeEntry(const ManifestEntry &entry, ChunkWriter &writer)
         ok = writeLink(entry, writer);
         break;
     case ManifestEntry::Tar: {
-        TarChunkBuilder tar;
+        TarChunkBuilder tar(clock);
         ok = tar.write(entry, writer);
         if (!ok)
             return fail(entry, tar.errorString().isEmpty() ? writer.errorString() : tar.errorString());
@@ -133,7 +133,7 @@ bool PackageBuilder::writeFile(const ManifestEntry &entry, ChunkWriter &writer)
     if (!e.hasMode)
         e.mode = quint16(info.st_mode & 07777);
     if (e.date.isEmpty()) {
-        const QDateTime modified = QDateTime::fromSecsSinceEpoch(qint64(info.st_mtime));
+        const QDateTime modified = clock.dateTime(qint64(info.st_mtime));
         e.date = modified.toString(QStringLiteral("MM/dd/yyyy"));
         e.time = modified.toString(QStringLiteral("hh:mm"));
     }
@@ -149,6 +149,7 @@ bool PackageBuilder::writeFile(const ManifestEntry &entry, ChunkWriter &writer)
     if (!writer.begin(FILE_CHUNK) || !writer.write(fields))
         return false;
     PayloadEncoder encoder(key);
+    encoder.setDerivedVectors(clock.isReproducible());
     PayloadEncoder::Result result;
     if (!encoder.encode(e.source, e.compression, e.cipher, writer, result))
         return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/build_clock.h"
 #include "tools/manifest.h"
 
 #include <QString>
@@ -13,7 +14,7 @@ class KeyProvider;
 class PackageBuilder
 {
 public:
-    explicit PackageBuilder(KeyProvider &key) : key(key) {}
+    explicit PackageBuilder(KeyProvider &key, const BuildClock &clock = BuildClock()) : key(key), clock(clock) {}
 
     // volumeSize 0 writes one file; otherwise "<output>.001", "<output>.002", ...
     // Nothing is left behind on failure.
@@ -32,6 +33,7 @@ private:
     bool fail(const ManifestEntry &entry, const QString &reason);
 
     KeyProvider &key;
+    BuildClock clock;
     QString manifestName;
     QStringList written;
     QString error;

@@ -85,7 +85,9 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
     std::unique_ptr<SegmentEncryptor> encryptor;
     PayloadSink *encoded = &counted;
     if (cipher) {
-        encryptor = std::make_unique<SegmentEncryptor>(*cipher, counted);
+        const QByteArray vectorKey =
+            derivedVectors ? QByteArray(reinterpret_cast<const char *>(key.key()), key.keyLength()) : QByteArray();
+        encryptor = std::make_unique<SegmentEncryptor>(*cipher, counted, vectorKey);
         encoded = encryptor.get();
     }
     std::unique_ptr<PayloadSink> compressor;

@@ -19,6 +19,9 @@ public:
     };
 
     explicit PayloadEncoder(KeyProvider &key) : key(key) {}
+    // Cipher vectors derived from the key and the content, not random
+    // (reproducible builds; see SegmentEncryptor).
+    void setDerivedVectors(bool on) { derivedVectors = on; }
 
     [[nodiscard]] bool encode(const QString &source, int compression, int cipher, PayloadSink &sink,
                               Result &result);
@@ -27,5 +30,6 @@ public:
 
 private:
     KeyProvider &key;
+    bool derivedVectors = false;
     QString error;
 };

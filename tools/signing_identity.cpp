@@ -80,3 +80,5 @@ bool SigningIdentity::sign(const QByteArray &record, QByteArray &signature, QStr
     OPENSSL_free(der);
     return true;
 }
+
+bool SigningIdentity::signsDeterministically() const { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }

@@ -14,6 +14,9 @@ public:
     [[nodiscard]] bool load(const QString &keyPath, const QString &certPath, const QString &chainPath, QString &error);
     // A detached DER CMS signature over `record`, carrying the certificate and chain.
     [[nodiscard]] bool sign(const QByteArray &record, QByteArray &signature, QString &error) const;
+    // True when one record always gets the same signature: RSA (PKCS #1
+    // v1.5) does, ECDSA draws a fresh nonce each time.
+    bool signsDeterministically() const;
 
 private:
     Ossl::Key key;

@@ -6,7 +6,6 @@
 #include "tools/tar_tree.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -59,8 +58,8 @@ QString archiveError(struct archive *a)
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown libarchive error");
 }
 
-// A describing member: a small text file owned by root.
-bool writeTextMember(struct archive *a, const QString &name, const QByteArray &content, QString &error)
+// A describing member: a small text file owned by root, made now.
+bool writeTextMember(struct archive *a, const QString &name, const QByteArray &content, qint64 now, QString &error)
 {
     Entry entry(archive_entry_new());
     archive_entry_copy_pathname(entry.get(), QFile::encodeName(name).constData());
@@ -70,7 +69,7 @@ bool writeTextMember(struct archive *a, const QString &name, const QByteArray &c
     archive_entry_set_gid(entry.get(), 0);
     archive_entry_copy_uname(entry.get(), "root");
     archive_entry_copy_gname(entry.get(), "root");
-    archive_entry_set_mtime(entry.get(), time_t(QDateTime::currentSecsSinceEpoch()), 0);
+    archive_entry_set_mtime(entry.get(), time_t(now), 0);
     archive_entry_set_size(entry.get(), la_int64_t(content.size()));
     if (archive_write_header(a, entry.get()) != ARCHIVE_OK
         || archive_write_data(a, content.constData(), size_t(content.size())) != la_ssize_t(content.size())) {
@@ -111,10 +110,18 @@ bool writeFileData(struct archive *a, const TarTree::Element &element, char *buf
     return true;
 }
 
-bool writeElement(struct archive *a, const TarTree::Element &element, char *buffer, QString &error)
+bool writeElement(struct archive *a, const TarTree::Element &element, const BuildClock &clock, char *buffer,
+                  QString &error)
 {
     Entry entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &element.info);
+    if (clock.isReproducible()) {
+        // Only the modification time, clamped: access and change times are the build machine's.
+        archive_entry_set_mtime(entry.get(), time_t(clock.clamp(qint64(element.info.st_mtime))), 0);
+        archive_entry_unset_atime(entry.get());
+        archive_entry_unset_ctime(entry.get());
+        archive_entry_unset_birthtime(entry.get());
+    }
     archive_entry_copy_pathname(entry.get(), QFile::encodeName(element.name).constData());
     archive_entry_set_nlink(entry.get(), 1); // every file carries its own data
     if (!element.user.isEmpty())
@@ -182,6 +189,9 @@ bool TarChunkBuilder::write(const ManifestEntry &entry, ChunkWriter &writer)
         filter = archive_write_add_filter_gzip(archive.get());
     else if (entry.tarCompression == ManifestEntry::TarBzip2)
         filter = archive_write_add_filter_bzip2(archive.get());
+    // gzip's header would carry the time of the build.
+    if (filter == ARCHIVE_OK && entry.tarCompression == ManifestEntry::TarGzip && clock.isReproducible())
+        filter = archive_write_set_filter_option(archive.get(), "gzip", "timestamp", nullptr);
     if (!archive || filter != ARCHIVE_OK || archive_write_set_format_pax_restricted(archive.get()) != ARCHIVE_OK
         || archive_write_set_bytes_in_last_block(archive.get(), 1) != ARCHIVE_OK
         || archive_write_open(archive.get(), &sink, nullptr, writeCallback, nullptr) != ARCHIVE_OK) {
@@ -190,10 +200,10 @@ bool TarChunkBuilder::write(const ManifestEntry &entry, ChunkWriter &writer)
     }
 
     std::unique_ptr<char[]> buffer(new char[ReadSize]);
-    bool ok = writeTextMember(archive.get(), listingName, tree.listing(), error)
-        && writeTextMember(archive.get(), digestName, tree.md5List(), error);
+    bool ok = writeTextMember(archive.get(), listingName, tree.listing(clock), clock.now(), error)
+        && writeTextMember(archive.get(), digestName, tree.md5List(), clock.now(), error);
     for (int i = 0; ok && i < tree.elements().size(); ++i)
-        ok = writeElement(archive.get(), tree.elements().at(i), buffer.get(), error);
+        ok = writeElement(archive.get(), tree.elements().at(i), clock, buffer.get(), error);
     if (ok && archive_write_close(archive.get()) != ARCHIVE_OK) {
         error = name + QStringLiteral(": ") + archiveError(archive.get());
         ok = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/build_clock.h"
 #include "tools/manifest.h"
 
 #include <QString>
@@ -12,6 +13,9 @@ class ChunkWriter;
 class TarChunkBuilder
 {
 public:
+    // Member times and the listing's times come from the clock.
+    explicit TarChunkBuilder(const BuildClock &clock = BuildClock()) : clock(clock) {}
+
     [[nodiscard]] bool write(const ManifestEntry &entry, ChunkWriter &writer);
     QString errorString() const { return error; }
 
@@ -22,5 +26,6 @@ public:
     static QString archivePath(const ManifestEntry &entry);
 
 private:
+    BuildClock clock;
     QString error;
 };

@@ -1,5 +1,7 @@
 #include "tools/tar_tree.h"
 
+#include "tools/build_clock.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -205,11 +207,11 @@ bool TarTree::hashFiles()
     return true;
 }
 
-QByteArray TarTree::listing() const
+QByteArray TarTree::listing(const BuildClock &clock) const
 {
     QByteArray out;
     for (const Element &e : items) {
-        const QDateTime modified = QDateTime::fromSecsSinceEpoch(qint64(e.info.st_mtime));
+        const QDateTime modified = clock.dateTime(qint64(e.info.st_mtime));
         const QString user = e.user.isEmpty() ? QString::number(e.info.st_uid) : e.user;
         const QString group = e.group.isEmpty() ? QString::number(e.info.st_gid) : e.group;
         QString line = modeString(e.info.st_mode) + QLatin1Char(' ') + user + QLatin1Char('/') + group + QLatin1Char(' ')

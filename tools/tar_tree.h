@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+class BuildClock;
+
 #include <sys/stat.h>
 
 // The elements of a source tree for a tar chunk, in archive order (a
@@ -29,7 +31,7 @@ public:
 
     const QList<Element> &elements() const { return items; }
     // "tar tv"-style lines: type and mode, owner/group, size, date, time, name.
-    QByteArray listing() const;
+    QByteArray listing(const BuildClock &clock) const;
     // "md5sum" lines, names relative to the destination directory.
     QByteArray md5List() const;
     quint64 regularBytes() const;

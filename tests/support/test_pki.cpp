@@ -28,10 +28,10 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
 
 // A certificate for a new key, signed by `issuer` (itself when null).
 Made makeCert(const char *commonName, const Made *issuer, bool ca, const char *keyUsage, const char *extendedUsage,
-              long validFromDays = 0, long validToDays = 365)
+              long validFromDays = 0, long validToDays = 365, bool rsa = false)
 {
     Made m;
-    m.key.reset(EVP_EC_gen("P-256"));
+    m.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     m.cert.reset(X509_new());
     static long serial = 1;
     X509 *c = m.cert.get();
@@ -81,12 +81,15 @@ TestPki::TestPki(const QString &dir) : dir(dir)
     const Made expired = makeCert("Expired Signer", &root, false, signing, "codeSigning", -730, -365);
     const Made other = makeCert("Other Root CA", nullptr, true, caUsage, nullptr);
     const Made stranger = makeCert("Stranger", &other, false, signing, "codeSigning");
-    if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !expired.cert || !other.cert || !stranger.cert)
+    const Made rsa = makeCert("RSA Signer", &root, false, signing, "codeSigning", 0, 365, true);
+    if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !expired.cert || !other.cert
+        || !stranger.cert || !rsa.cert)
         return;
     made = writePem(keyring(), root.cert.get()) && writePem(otherKeyring(), other.cert.get())
         && writePem(this->intermediate(), intermediate.cert.get());
     const std::pair<const char *, const Made *> leaves[] = {
-        {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"expired", &expired}, {"stranger", &stranger}};
+        {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"expired", &expired}, {"stranger", &stranger},
+        {"rsa", &rsa}};
     for (const auto &[name, m] : leaves) {
         made = made && writePem(cert(QLatin1String(name)), m->cert.get())
             && writePem(key(QLatin1String(name)), nullptr, m->key.get());

@@ -10,6 +10,7 @@
 //   encipher    "Encipher Only"      issued by root, key encipherment only
 //   expired     "Expired Signer"     issued by root, code signing, expired a year ago
 //   other       "Other Root CA"      a CA nobody trusts, with its own signer "Stranger"
+//   rsa         "RSA Signer"         issued by root, code signing, an RSA 2048 key
 class TestPki
 {
 public:
