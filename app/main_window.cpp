@@ -185,7 +185,20 @@ void MainWindow::OnInstallProgressed(qint64 bytes)
     // Clamped so that a report far beyond the total cannot overflow the conversion.
     const double steps = qBound(double(INT_MIN), double(bytes) / bytesPerStep, double(INT_MAX));
     progressValue = int(steps);
+    // The bar repaints at once on every change it can draw; only a change of
+    // the percentage it shows is worth that.
+    if (progressMaximum > 0 && shownPercent(progressValue) == shownPercent(ui->pbUpgrade->value()))
+        return;
     ui->pbUpgrade->setValue(progressValue);
+}
+
+int MainWindow::shownPercent(int value) const
+{
+    if (value <= 0)
+        return 0;
+    if (value >= progressMaximum)
+        return 100;
+    return int(qint64(value) * 100 / progressMaximum);
 }
 
 void MainWindow::quitIfRequested(int status)

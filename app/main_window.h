@@ -36,6 +36,8 @@ private:
     void launchInstall();
     void readConfig();
     void quitIfRequested(int status);
+    // The percentage the bar shows for a value (0 to 100).
+    int shownPercent(int value) const;
 
     MainWindowUi *ui = nullptr;
     QString xmlFileName;

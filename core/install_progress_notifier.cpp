@@ -2,5 +2,14 @@
 
 void InstallProgressNotifier::notifyBytesProcessed(qint64 nBytes)
 {
-    emit bytesProcessed(nBytes);
+    qint64 due = 0;
+    if (throttle.add(nBytes, due))
+        emit bytesProcessed(due);
+}
+
+void InstallProgressNotifier::flush()
+{
+    const qint64 held = throttle.takePending();
+    if (held != 0)
+        emit bytesProcessed(held);
 }

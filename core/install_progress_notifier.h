@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/progress_throttle.h"
+
 #include <QObject>
 
 // Chunks report the bytes they write through this object; the install
-// thread sums the reports on the GUI thread.
+// thread sums the reports on the GUI thread. Reports are throttled: the
+// bytes of those held back go out with the next one, or with flush().
 class InstallProgressNotifier : public QObject
 {
     Q_OBJECT
@@ -11,7 +14,12 @@ public:
     InstallProgressNotifier() = default;
 
     virtual void notifyBytesProcessed(qint64 nBytes);
+    // Sends the bytes held back, so that the total is complete before the end is announced.
+    void flush();
 
 signals:
     void bytesProcessed(qint64 nBytes);
+
+private:
+    ProgressThrottle throttle;
 };

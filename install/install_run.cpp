@@ -4,6 +4,7 @@
 
 #include "core/command_runner.h"
 #include "core/install_log.h"
+#include "core/install_progress_notifier.h"
 #include "core/paths.h"
 #include "install/keyring_location.h"
 #include "package/composite_file.h"
@@ -244,6 +245,7 @@ void InstallThread::complete(bool ok)
         pkg->close(InstallLog::Failed);
     }
     (void)setPartitionWritable(updateMount, false);
+    notifier->flush();
     emit Done(ok);
 }
 

@@ -189,4 +189,11 @@ int CompositeFile::stat(struct stat *out) const
     return ::fstat(volumes.first()->handle(), out);
 }
 
+int CompositeFile::singleVolumeHandle() const
+{
+    if (volumes.size() != 1 || !volumes.first()->isOpen())
+        return -1;
+    return volumes.first()->handle();
+}
+
 QString CompositeFile::fileName() const { return baseName; }

@@ -32,6 +32,9 @@ public:
     QString fileName() const;
 
     int volumeCount() const { return volumes.size(); }
+    // The descriptor of a package that is one open volume, else -1: a
+    // payload there may be copied by the kernel at pos() (then seek past it).
+    int singleVolumeHandle() const;
 
 private:
     qint64 volumeSize(int index) const;

@@ -7,14 +7,26 @@
 #include "payload/processing_strategy.h"
 #include "payload/zlib_block_stream.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
-constexpr qint64 HashReadSize = 16777216;
+constexpr qint64 KernelCopyPiece = 4194304;
+// Large enough that the read calls cost nothing next to the hashing, small
+// enough to stay in the cache.
+constexpr qint64 HashReadSize = 1048576;
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
 
 // Sizes read from the package are trusted only as far as the package reaches.
 bool packageHolds(CompositeFile &package, qint64 length)
@@ -28,15 +40,11 @@ bool openForWriting(QFile &file)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
 }
 
-bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QString &destination,
-                 ProcessingStrategy &strategy)
+bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, QFile &file,
+                       ProcessingStrategy &strategy)
 {
-    QFile file(destination);
-    if (!openForWriting(file))
-        return false;
     std::unique_ptr<char[]> buffer(new char[size_t(strategy.blockSize())]);
     ReaderAdapter<CompositeFile> reader(package);
-    qint64 remaining = length;
     while (remaining > 0) {
         const qint64 produced = strategy.process(reader, remaining, buffer.get());
         if (produced <= 0)
@@ -45,6 +53,45 @@ bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QSt
             return false;
         chunk.reportBytes(produced);
     }
+    return true;
+}
+
+// Copies as much of a plain payload as the kernel will copy without passing
+// it through user space; remaining keeps what is left for the buffered
+// loop (all of it where the kernel refuses at once, e.g. across file systems).
+bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, QFile &file)
+{
+    const int source = package.singleVolumeHandle();
+    const qint64 start = package.pos();
+    if (source < 0 || start < 0)
+        return true;
+    off_t offset = off_t(start);
+    while (remaining > 0) {
+        const ssize_t copied = ::copy_file_range(source, &offset, file.handle(), nullptr,
+                                                 size_t(qMin(remaining, KernelCopyPiece)), 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0)
+            break;
+        if (copied == 0)
+            return false; // the package ends before the payload does
+        remaining -= copied;
+        chunk.reportBytes(copied);
+    }
+    return package.seek(qint64(offset));
+}
+
+bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QString &destination,
+                 ProcessingStrategy &strategy, bool plain)
+{
+    QFile file(destination);
+    if (!openForWriting(file))
+        return false;
+    qint64 remaining = length;
+    if (plain && !copyInKernel(chunk, package, remaining, file))
+        return false;
+    if (!copyThroughBuffer(chunk, package, remaining, file, strategy))
+        return false;
     file.close();
     return true;
 }
@@ -88,7 +135,8 @@ bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString
 
     switch (compressionType) {
     case COMPRESSION_NONE:
-        return packageHolds(package, length) && copyPayload(*this, package, length, destination, *strategy);
+        return packageHolds(package, length)
+            && copyPayload(*this, package, length, destination, *strategy, cipherType == CIPHER_NONE);
     case COMPRESSION_ZLIB_BLOCKS:
         // The stream delimits itself and is stored as it stands, never encrypted.
         return inflateBlockStream(*this, package, destination, outputLimit);
@@ -117,15 +165,24 @@ bool Chunk::extractDigestedPayload(CompositeFile &package, const QString &destin
 
 bool verifyFileMd5(const QByteArray &digest, const QString &path)
 {
+    if (digest.size() != DigestSize)
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return false;
     const qint64 pieceSize = qBound<qint64>(1, file.size(), HashReadSize);
     std::unique_ptr<char[]> piece(new char[size_t(pieceSize)]);
     qint64 got = 0;
     while ((got = file.read(piece.get(), pieceSize)) > 0)
-        hash.addData(QByteArrayView(piece.get(), got));
+        if (EVP_DigestUpdate(context.get(), piece.get(), size_t(got)) != 1)
+            return false;
     file.close();
-    return got == 0 && hash.result() == digest;
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int resultSize = 0;
+    if (got != 0 || EVP_DigestFinal_ex(context.get(), result, &resultSize) != 1)
+        return false;
+    return resultSize == unsigned(DigestSize) && std::memcmp(result, digest.constData(), DigestSize) == 0;
 }
