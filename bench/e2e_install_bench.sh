@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end install benchmark: builds two packages with vex-pkg-tool,
-# installs each with vex-pkg-install -p into a sandbox device tree, and
-# compares the installer's wall time with standard tools doing the same
-# work in the same run:
+# End-to-end install benchmark: builds packages with vex-pkg-tool, installs
+# each with vex-pkg-install -p into a sandbox device tree, and compares the
+# installer with standard tools doing the same work in the same run:
 #   (a) plain file chunks (1 GiB of random bytes in files of 1 to 64 MiB):
 #       reference = cp of the files into place, then md5sum -c of each;
 #   (b) one tar.gz chunk (a 512 MiB tree, gzip'ed by the tool):
@@ -10,19 +9,27 @@
 #       The tree has files of 1 KiB to 8 MiB (log-uniform) in 24
 #       directories: 2/5 of them random bytes, 2/5 slices of the system's
 #       C headers, 1/5 slices of its shared libraries, so that gzip works
-#       as on a real root file system (the archive is about 56 %).
-# Ratio = reference time / installer time: higher is better, 1.00 is
-# parity. Goals: (a) >= 0.90, (b) >= 0.80, installer peak RSS < 64 MiB.
+#       as on a real root file system (the archive is about 56 %);
+#   (c) 10,000 plain files of 4 KiB: reference = cp + md5sum -c; compared
+#       per file, the installer's fixed cost taken off;
+#   (d), (e) one 256 MiB file encrypted with Blowfish / DES: reference =
+#       openssl enc -d of the same plaintext encrypted whole, then md5sum -c.
+# Each case prints the wall-time ratio and the CPU-time ratio (user +
+# system time of the whole process tree), reference / installer: higher is
+# better, 1.00 is parity; and the peak RSS of each side. Goals: (a), (d),
+# (e) wall >= 1.20 and CPU >= 1.00; (b) wall >= 2.50 (2.79 before); (c) at
+# most twice the reference's time per file; installer peak RSS < 64 MiB.
 #
 # Cache state: warm. Every input is read once before each run and the
 # previous run's writes are flushed (sync) first. Both sides make their
 # output durable: the installer flushes what it wrote before it reports
-# success, the reference ends with "sync -f" of its target (its time is
-# also shown on its own, as the cost of the flush). Round 0 of each case is an untimed warm-up of both sides
-# (it also checks the installed tree); rounds 1..N alternate reference and
-# installer, and the median of each side is shown.
+# success, each reference ends with "sync -f" of its target. Round 0 of each case is
+# an untimed warm-up of both sides (it also checks the installed tree);
+# rounds 1..N alternate reference and installer, and the median of each
+# side is shown.
 #
-#   bench/e2e_install_bench.sh [--rounds N] [--files-mib N] [--tar-mib N] [--keep]
+#   bench/e2e_install_bench.sh [--rounds N] [--files-mib N] [--tar-mib N]
+#       [--cipher-mib N] [--small-files N] [--cases abcde] [--keep]
 # Uses build/bin (or $VEX_BUILD_DIR/bin); scratch space under $TMPDIR or /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,18 +39,26 @@ source bench/e2e_install_bench_lib.sh
 rounds=3
 files_mib=1024
 tar_mib=512
+cipher_mib=256
+small_files=10000
+cases=abcde
 keep=0
 while (($#)); do
     case $1 in
         --rounds) rounds=$2; shift 2 ;;
         --files-mib) files_mib=$2; shift 2 ;;
         --tar-mib) tar_mib=$2; shift 2 ;;
+        --cipher-mib) cipher_mib=$2; shift 2 ;;
+        --small-files) small_files=$2; shift 2 ;;
+        --cases) cases=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) fail "unknown argument '$1' (see --help)" ;;
     esac
 done
-((rounds >= 1 && files_mib >= 2 && tar_mib >= 1)) || fail "--rounds, --files-mib and --tar-mib need positive sizes"
+((rounds >= 1 && files_mib >= 2 && tar_mib >= 1 && cipher_mib >= 1 && small_files >= 1)) ||
+    fail "--rounds, --files-mib, --tar-mib, --cipher-mib and --small-files need positive sizes"
+wants() { [[ $cases == *$1* ]]; }
 
 bin="$top/${VEX_BUILD_DIR:-build}/bin"
 installer="$bin/vex-pkg-install"
@@ -52,6 +67,8 @@ for program in "$installer" "$tool"; do
     [[ -x $program ]] || fail "build $program first (scripts/build, or cmake --build <dir> --target $(basename "$program"))"
 done
 [[ -x /usr/bin/time ]] || fail "GNU time is missing (scripts/install-deps installs it)"
+key=$(sed -n 's/^VEX_PAYLOAD_KEY:STRING=//p' "$bin/../CMakeCache.txt" 2>/dev/null || true)
+key=${key:-5645584b45593031}
 
 scratch_root="${TMPDIR:-/tmp}"
 need_mib=$(( (files_mib > tar_mib ? files_mib : tar_mib) * 3 + 512 ))
@@ -78,6 +95,74 @@ installed_ok() {
     compgen -G "$sb/emmc/update/LOG/*_success.log" > /dev/null || { tail -n 20 "$sb"/emmc/update/LOG/*.log >&2 || true; fail "the installer wrote no success log"; }
 }
 
+maximum() { echo $(( $1 > $2 ? $1 : $2 )); }
+cpu_seconds() { awk -v m="$1" 'BEGIN { printf "%.2f", m / 1000 }'; }
+
+# run_pair TAG PACKAGE CHECKSUMS: rounds of the reference ($ref_script with
+# the arguments in ref_args, output into $work/out, inputs in ref_inputs)
+# alternating with the installer on PACKAGE. Round 0 warms both up and
+# checks the installed /rootfs/bench against CHECKSUMS (md5sum -c format).
+# Sets ref_wall inst_wall ref_cpu inst_cpu (medians) and ref_peak inst_peak.
+run_pair() {
+    local tag=$1 pkg=$2 sums=$3 r
+    local -a rw=() iw=() rc=() ic=()
+    ref_peak=0 inst_peak=0
+    for ((r = 0; r <= rounds; ++r)); do
+        echo "($tag) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
+        rm -rf "$work/out"
+        mkdir "$work/out"
+        settle "${ref_inputs[@]}"
+        timed "$work/ref.log" run_reference "$ref_script" "${ref_args[@]}"
+        if ((r > 0)); then
+            rw+=("$wall_ns") rc+=("$cpu_ms")
+            ref_peak=$(maximum "$peak_kib" "$ref_peak")
+        fi
+        rm -rf "$work/out"
+
+        make_sandbox "$work/sb"
+        settle "$pkg"
+        timed "$work/inst.log" run_installer "$work/sb" "$pkg"
+        installed_ok "$work/sb"
+        if ((r == 0)); then
+            (cd "$work/sb/emmc/rootfs/bench" && md5sum -c --quiet "$sums") || fail "($tag) the installed files differ from the sources"
+        else
+            iw+=("$wall_ns") ic+=("$cpu_ms")
+            inst_peak=$(maximum "$peak_kib" "$inst_peak")
+        fi
+        rm -rf "$work/sb"
+    done
+    ref_wall=$(median "${rw[@]}") inst_wall=$(median "${iw[@]}")
+    ref_cpu=$(median "${rc[@]}") inst_cpu=$(median "${ic[@]}")
+}
+
+# Results, one block per case, printed at the end.
+results=()
+verdict() { if at_least "$1" "$2"; then echo "met"; else echo "BELOW GOAL"; fi; }
+# record NAME DESC REFERENCE WALL_GOAL CPU_GOAL (a goal of - is shown without a verdict)
+record() {
+    local name=$1 desc=$2 ref_name=$3 wall_goal=$4 cpu_goal=$5 wr cr net
+    wr=$(ratio "$ref_wall" "$inst_wall")
+    cr=$(ratio "$((ref_cpu > 0 ? ref_cpu : 1))" "$((inst_cpu > 0 ? inst_cpu : 1))")
+    net=$(ratio "$ref_wall" $((inst_wall > fixed_ns ? inst_wall - fixed_ns : 1)))
+    results+=("$(
+        printf '%s: %s\n' "$name" "$desc"
+        printf '    %-34s wall %7s s   CPU %7s s\n' "reference ($ref_name):" "$(seconds "$ref_wall")" "$(cpu_seconds "$ref_cpu")"
+        printf '    %-34s wall %7s s   CPU %7s s\n' "installer (vex-pkg-install -p):" "$(seconds "$inst_wall")" "$(cpu_seconds "$inst_cpu")"
+        if [[ $wall_goal != - ]]; then
+            printf '    wall-time ratio: %s (goal >= %s: %s); without the fixed cost: %s\n' "$wr" "$wall_goal" "$(verdict "$wr" "$wall_goal")" "$net"
+        else
+            printf '    wall-time ratio: %s; without the fixed cost: %s\n' "$wr" "$net"
+        fi
+        if [[ $cpu_goal != - ]]; then
+            printf '    CPU-time ratio:  %s (goal >= %s: %s)\n' "$cr" "$cpu_goal" "$(verdict "$cr" "$cpu_goal")"
+        else
+            printf '    CPU-time ratio:  %s\n' "$cr"
+        fi
+        printf '    peak RSS: reference %s MiB, installer %s MiB (goal < 64.00: %s)' "$(mib "$ref_peak")" \
+            "$(mib "$inst_peak")" "$( ((inst_peak < 64 * 1024)) && echo met || echo EXCEEDED)"
+    )")
+}
+
 # ---- fixed cost: start-up, the window's start delay, a package with no payload
 cat > "$work/empty.xml" <<'EOF'
 <package>
@@ -87,92 +172,91 @@ cat > "$work/empty.xml" <<'EOF'
 </package>
 EOF
 build_package "$work/empty.xml" "$work/empty.pkg"
-fixed_times=()
+fixed_times=() fixed_cpus=()
 for ((r = 0; r <= rounds; ++r)); do
     make_sandbox "$work/sb"
     settle "$work/empty.pkg"
     timed "$work/empty.log" run_installer "$work/sb" "$work/empty.pkg"
     installed_ok "$work/sb"
-    ((r == 0)) || fixed_times+=("$wall_ns")
+    ((r == 0)) || { fixed_times+=("$wall_ns"); fixed_cpus+=("$cpu_ms"); }
 done
 rm -rf "$work/sb"
 fixed_ns=$(median "${fixed_times[@]}")
+fixed_cpu=$(median "${fixed_cpus[@]}")
 
-# ---- (a) plain file chunks
-echo "(a) generating ${files_mib} MiB of random file contents (/dev/urandom), files of 1 to 64 MiB..."
-mkdir -p "$work/a/src"
-mapfile -t sizes < <(file_sizes $((files_mib * MiB)) "$MiB" $((64 * MiB)) 20261220)
-{
-    echo '<package>'
-    echo '  <header type="3"/>'
-    echo '  <script name="pre.sh" source="../pre.sh"/>'
-    echo '  <dir path="/rootfs/bench" mode="755"/>'
-    for i in "${!sizes[@]}"; do
-        name=$(printf 'f%03d.bin' "$i")
-        head -c "${sizes[$i]}" /dev/urandom > "$work/a/src/$name"
-        echo "  <file source=\"src/$name\" destination=\"/rootfs/bench/$name\" mode=\"644\"/>"
-    done
-    echo '</package>'
-} > "$work/a/manifest.xml"
-(cd "$work/a/src" && md5sum -- *) > "$work/a/files.md5"
-read -r min_size max_size < <(printf '%s\n' "${sizes[@]}" | sort -n | awk 'NR == 1 { lo = $1 } END { print lo, $1 }')
-a_desc="$(mib $((files_mib * 1024))) MiB in ${#sizes[@]} files of $(mib $((min_size / 1024))) to $(mib $((max_size / 1024))) MiB"
-echo "(a) building the package: $a_desc"
-build_package "$work/a/manifest.xml" "$work/a/files.pkg"
+# plain_package DIR SIZES...: DIR/src/fNNNNN.bin of the given sizes (random
+# bytes), DIR/manifest.xml installing them to /rootfs/bench, DIR/files.md5
+# and DIR/files.pkg. Many files all of the first size are cut from one stream.
+plain_package() {
+    local dir=$1 i size name
+    shift
+    mkdir -p "$dir/src"
+    {
+        echo '<package>'
+        echo '  <header type="3"/>'
+        echo '  <script name="pre.sh" source="../pre.sh"/>'
+        echo '  <dir path="/rootfs/bench" mode="755"/>'
+        i=0
+        for size in "$@"; do
+            name=$(printf 'f%05d.bin' "$i")
+            echo "  <file source=\"src/$name\" destination=\"/rootfs/bench/$name\" mode=\"644\"/>"
+            i=$((i + 1))
+        done
+        echo '</package>'
+    } > "$dir/manifest.xml"
+    if (($# > 100)); then
+        head -c "$(($# * $1))" /dev/urandom | (cd "$dir/src" && split -a 5 -d -b "$1" --additional-suffix=.bin - f)
+    else
+        i=0
+        for size in "$@"; do
+            head -c "$size" /dev/urandom > "$dir/src/$(printf 'f%05d.bin' "$i")"
+            i=$((i + 1))
+        done
+    fi
+    (cd "$dir/src" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) > "$dir/files.md5"
+    build_package "$dir/manifest.xml" "$dir/files.pkg"
+}
 
 # shellcheck disable=SC2016 # expanded by the reference's own shell
-ref_a='cp -- "$1"/* "$2"/ && cd "$2" && md5sum -c --quiet "$3" && t=$(date +%s%N) && sync -f . && echo $(($(date +%s%N) - t)) > "$4"'
-a_ref=() a_inst=() a_peak=0 a_ref_peak=0 a_flush=()
-for ((r = 0; r <= rounds; ++r)); do
-    echo "(a) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
-    rm -rf "$work/a/out"
-    mkdir "$work/a/out"
-    settle "$work/a/src"/* "$work/a/files.md5"
-    timed "$work/a/ref.log" run_reference "$ref_a" "$work/a/src" "$work/a/out" "$work/a/files.md5" "$work/a/flush_ns"
-    if ((r > 0)); then
-        a_ref+=("$wall_ns")
-        a_flush+=("$(cat "$work/a/flush_ns")")
-        a_ref_peak=$(( peak_kib > a_ref_peak ? peak_kib : a_ref_peak ))
-    fi
-    rm -rf "$work/a/out"
+ref_copy='cp -- "$1"/* "$2"/ && cd "$2" && md5sum -c --quiet "$3" && sync -f .'
 
-    make_sandbox "$work/sb"
-    settle "$work/a/files.pkg"
-    timed "$work/a/inst.log" run_installer "$work/sb" "$work/a/files.pkg"
-    installed_ok "$work/sb"
-    if ((r == 0)); then
-        (cd "$work/sb/emmc/rootfs/bench" && md5sum -c --quiet "$work/a/files.md5") || fail "(a) the installed files differ from the sources"
-    else
-        a_inst+=("$wall_ns")
-        a_peak=$(( peak_kib > a_peak ? peak_kib : a_peak ))
-    fi
-    rm -rf "$work/sb"
-done
-rm -rf "$work/a"
+# ---- (a) plain file chunks
+if wants a; then
+    echo "(a) generating ${files_mib} MiB of random file contents (/dev/urandom), files of 1 to 64 MiB..."
+    mapfile -t sizes < <(file_sizes $((files_mib * MiB)) "$MiB" $((64 * MiB)) 20261220)
+    read -r min_size max_size < <(printf '%s\n' "${sizes[@]}" | sort -n | awk 'NR == 1 { lo = $1 } END { print lo, $1 }')
+    plain_package "$work/a" "${sizes[@]}"
+    ref_script=$ref_copy ref_args=("$work/a/src" "$work/out" "$work/a/files.md5") ref_inputs=("$work/a/src"/* "$work/a/files.md5")
+    run_pair a "$work/a/files.pkg" "$work/a/files.md5"
+    record "(a) plain file chunks" "$(mib $((files_mib * 1024))) MiB in ${#sizes[@]} files of $(mib $((min_size / 1024))) to $(mib $((max_size / 1024))) MiB" \
+        "cp + md5sum -c" 1.20 1.00
+    rm -rf "$work/a"
+fi
 
 # ---- (b) one tar.gz chunk
-echo "(b) generating a ${tar_mib} MiB tree: 2/5 of the files random bytes, 2/5 C headers, 1/5 shared libraries..."
-mkdir -p "$work/b/tree"
-make_corpus "$work/b/text.corpus" $((64 * MiB)) /usr/include '*.h'
-make_corpus "$work/b/elf.corpus" $((64 * MiB)) /usr/lib/x86_64-linux-gnu '*.so*' 
-text_size=$(stat -c %s "$work/b/text.corpus")
-elf_size=$(stat -c %s "$work/b/elf.corpus")
-RANDOM=1220
-count=0
-while read -r size; do
-    dir="$work/b/tree/dir$((count % 8))/sub$((count % 3))"
-    mkdir -p "$dir"
-    offset=$((RANDOM * 32768 + RANDOM))
-    case $((count % 5)) in
-        0 | 1) head -c "$size" /dev/urandom > "$dir/media$count.bin" ;;
-        2 | 3) slice "$work/b/text.corpus" $((size < text_size ? offset % (text_size - size + 1) : 0)) "$size" > "$dir/text$count.h" ;;
-        4) slice "$work/b/elf.corpus" $((size < elf_size ? offset % (elf_size - size + 1) : 0)) "$size" > "$dir/lib$count.so" ;;
-    esac
-    count=$((count + 1))
-done < <(tree_sizes $((tar_mib * MiB)) 1024 $((8 * MiB)) 1220)
-rm -f "$work/b/text.corpus" "$work/b/elf.corpus"
-(cd "$work/b/tree" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > "$work/b/tree.md5"
-cat > "$work/b/manifest.xml" <<'EOF'
+if wants b; then
+    echo "(b) generating a ${tar_mib} MiB tree: 2/5 of the files random bytes, 2/5 C headers, 1/5 shared libraries..."
+    mkdir -p "$work/b/tree"
+    make_corpus "$work/b/text.corpus" $((64 * MiB)) /usr/include '*.h'
+    make_corpus "$work/b/elf.corpus" $((64 * MiB)) /usr/lib/x86_64-linux-gnu '*.so*'
+    text_size=$(stat -c %s "$work/b/text.corpus")
+    elf_size=$(stat -c %s "$work/b/elf.corpus")
+    RANDOM=1220
+    count=0
+    while read -r size; do
+        dir="$work/b/tree/dir$((count % 8))/sub$((count % 3))"
+        mkdir -p "$dir"
+        offset=$((RANDOM * 32768 + RANDOM))
+        case $((count % 5)) in
+            0 | 1) head -c "$size" /dev/urandom > "$dir/media$count.bin" ;;
+            2 | 3) slice "$work/b/text.corpus" $((size < text_size ? offset % (text_size - size + 1) : 0)) "$size" > "$dir/text$count.h" ;;
+            4) slice "$work/b/elf.corpus" $((size < elf_size ? offset % (elf_size - size + 1) : 0)) "$size" > "$dir/lib$count.so" ;;
+        esac
+        count=$((count + 1))
+    done < <(tree_sizes $((tar_mib * MiB)) 1024 $((8 * MiB)) 1220)
+    rm -f "$work/b/text.corpus" "$work/b/elf.corpus"
+    (cd "$work/b/tree" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > "$work/b/tree.md5"
+    cat > "$work/b/manifest.xml" <<'EOF'
 <package>
   <header type="3"/>
   <script name="pre.sh" source="../pre.sh"/>
@@ -180,71 +264,82 @@ cat > "$work/b/manifest.xml" <<'EOF'
   <tar source="tree" destination="/rootfs/bench" compression="gzip"/>
 </package>
 EOF
-echo "(b) building the package ($count files, gzip by the tool)..."
-build_package "$work/b/manifest.xml" "$work/b/tree.pkg"
-rm -rf "$work/b/tree"
+    echo "(b) building the package ($count files, gzip by the tool)..."
+    build_package "$work/b/manifest.xml" "$work/b/tree.pkg"
+    rm -rf "$work/b/tree"
 
-# The reference reads the very archive bytes the package carries: after the
-# 8-byte chunk header, a tar body holds 16 + 4 + 2 bytes and the archive path
-# with its NUL before the archive.
-archive_path=/rootfs/bench/tree.tar.gz
-read -r chunk_offset chunk_size < <("$tool" list "$work/b/tree.pkg" | awk -v p="$archive_path" '$2 == "tar" && $NF == p { print $1, $3 }')
-[[ -n ${chunk_offset:-} ]] || fail "(b) no tar chunk for $archive_path in the package listing"
-head_size=$((16 + 4 + 2 + ${#archive_path} + 1))
-slice "$work/b/tree.pkg" $((chunk_offset + 8 + head_size)) $((chunk_size - head_size)) > "$work/b/tree.tar.gz"
-gzip -t "$work/b/tree.tar.gz" || fail "(b) the archive cut from the package is not a gzip stream"
-b_desc="$(mib $((tar_mib * 1024))) MiB in $count files, archive $(mib $(( $(stat -c %s "$work/b/tree.tar.gz") / 1024 ))) MiB"
+    # The reference reads the very archive bytes the package carries: after the
+    # 8-byte chunk header, a tar body holds 16 + 4 + 2 bytes and the archive path
+    # with its NUL before the archive.
+    archive_path=/rootfs/bench/tree.tar.gz
+    read -r chunk_offset chunk_size < <("$tool" list "$work/b/tree.pkg" | awk -v p="$archive_path" '$2 == "tar" && $NF == p { print $1, $3 }')
+    [[ -n ${chunk_offset:-} ]] || fail "(b) no tar chunk for $archive_path in the package listing"
+    head_size=$((16 + 4 + 2 + ${#archive_path} + 1))
+    slice "$work/b/tree.pkg" $((chunk_offset + 8 + head_size)) $((chunk_size - head_size)) > "$work/b/tree.tar.gz"
+    gzip -t "$work/b/tree.tar.gz" || fail "(b) the archive cut from the package is not a gzip stream"
+    # shellcheck disable=SC2016
+    ref_script='tar -xzf "$1" -C "$2" && cd "$2" && md5sum -c --quiet tree_md5 && sync -f .'
+    ref_args=("$work/b/tree.tar.gz" "$work/out") ref_inputs=("$work/b/tree.tar.gz")
+    run_pair b "$work/b/tree.pkg" "$work/b/tree.md5"
+    record "(b) one tar.gz chunk" "$(mib $((tar_mib * 1024))) MiB in $count files, archive $(mib $(( $(stat -c %s "$work/b/tree.tar.gz") / 1024 ))) MiB" \
+        "tar -xzf + md5sum -c" 2.50 -
+    rm -rf "$work/b"
+fi
 
-# shellcheck disable=SC2016
-ref_b='tar -xzf "$1" -C "$2" && cd "$2" && md5sum -c --quiet tree_md5 && t=$(date +%s%N) && sync -f . && echo $(($(date +%s%N) - t)) > "$3"'
-b_ref=() b_inst=() b_peak=0 b_ref_peak=0 b_flush=()
-for ((r = 0; r <= rounds; ++r)); do
-    echo "(b) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
-    rm -rf "$work/b/out"
-    mkdir "$work/b/out"
-    settle "$work/b/tree.tar.gz"
-    timed "$work/b/ref.log" run_reference "$ref_b" "$work/b/tree.tar.gz" "$work/b/out" "$work/b/flush_ns"
-    if ((r > 0)); then
-        b_ref+=("$wall_ns")
-        b_flush+=("$(cat "$work/b/flush_ns")")
-        b_ref_peak=$(( peak_kib > b_ref_peak ? peak_kib : b_ref_peak ))
-    fi
-    rm -rf "$work/b/out"
+# ---- (c) many small files
+if wants c; then
+    echo "(c) generating $small_files files of 4 KiB..."
+    mapfile -t sizes < <(yes 4096 | head -n "$small_files")
+    plain_package "$work/c" "${sizes[@]}"
+    ref_script=$ref_copy ref_args=("$work/c/src" "$work/out" "$work/c/files.md5") ref_inputs=("$work/c/src"/* "$work/c/files.md5")
+    run_pair c "$work/c/files.pkg" "$work/c/files.md5"
+    record "(c) small plain files" "$small_files files of 4 KiB" "cp + md5sum -c" - -
+    ref_us=$(awk -v ns="$ref_wall" -v n="$small_files" 'BEGIN { printf "%.1f", ns / n / 1000 }')
+    inst_us=$(awk -v ns="$inst_wall" -v f="$fixed_ns" -v n="$small_files" 'BEGIN { v = ns > f ? ns - f : 0; printf "%.1f", v / n / 1000 }')
+    factor=$(awk -v r="$ref_us" -v i="$inst_us" 'BEGIN { printf "%.2f", i / (r > 0 ? r : 1) }')
+    results[-1]+=$(printf '\n    per file: reference %s us, installer %s us without its fixed cost: %sx (goal <= 2.00x: %s)' \
+        "$ref_us" "$inst_us" "$factor" "$(at_least 2 "$factor" && echo met || echo 'ABOVE GOAL')")
+    rm -rf "$work/c"
+fi
 
-    make_sandbox "$work/sb"
-    settle "$work/b/tree.pkg"
-    timed "$work/b/inst.log" run_installer "$work/sb" "$work/b/tree.pkg"
-    installed_ok "$work/sb"
-    if ((r == 0)); then
-        (cd "$work/sb/emmc/rootfs/bench" && md5sum -c --quiet "$work/b/tree.md5") || fail "(b) the installed tree differs from the source tree"
-    else
-        b_inst+=("$wall_ns")
-        b_peak=$(( peak_kib > b_peak ? peak_kib : b_peak ))
-    fi
-    rm -rf "$work/sb"
-done
+# ---- (d), (e) one encrypted file
+cipher_case() {
+    local tag=$1 name=$2 manifest_cipher=$3 openssl_cipher=$4 openssl_key=$5 dir="$work/$1"
+    echo "($tag) generating ${cipher_mib} MiB of random bytes, $name..."
+    mkdir -p "$dir/src"
+    head -c $((cipher_mib * MiB)) /dev/urandom > "$dir/src/f00000.bin"
+    (cd "$dir/src" && md5sum f00000.bin) > "$dir/files.md5"
+    cat > "$dir/manifest.xml" <<EOF
+<package>
+  <header type="3"/>
+  <script name="pre.sh" source="../pre.sh"/>
+  <dir path="/rootfs/bench" mode="755"/>
+  <file source="src/f00000.bin" destination="/rootfs/bench/f00000.bin" mode="644" cipher="$manifest_cipher"/>
+</package>
+EOF
+    build_package "$dir/manifest.xml" "$dir/files.pkg"
+    local options="-$openssl_cipher -provider legacy -provider default -K $openssl_key -iv 0706050403020100"
+    # shellcheck disable=SC2086 # the options are words
+    openssl enc $options -in "$dir/src/f00000.bin" -out "$dir/whole.enc"
+    rm -f "$dir/src/f00000.bin"
+    # shellcheck disable=SC2016
+    ref_script="openssl enc -d $options"' -in "$1" -out "$2/f00000.bin" && cd "$2" && md5sum -c --quiet "$3" && sync -f .'
+    ref_args=("$dir/whole.enc" "$work/out" "$dir/files.md5") ref_inputs=("$dir/whole.enc" "$dir/files.md5")
+    run_pair "$tag" "$dir/files.pkg" "$dir/files.md5"
+    record "($tag) one $name file" "$(mib $((cipher_mib * 1024))) MiB of random bytes" "openssl enc -d + md5sum -c" 1.20 1.00
+    rm -rf "$dir"
+}
+# OpenSSL's Blowfish takes a 16-byte key; the length does not change its speed.
+if wants d; then cipher_case d Blowfish-CBC blowfish bf-cbc "${key}0000000000000000"; fi
+if wants e; then cipher_case e DES-CBC des des-cbc "$key"; fi
 
 # ---- report
-verdict() { if at_least "$1" "$2"; then echo "goal met"; else echo "BELOW GOAL"; fi; }
-report() {
-    local name=$1 desc=$2 ref_name=$3 ref_ns=$4 inst_ns=$5 goal=$6 peak=$7 ref_peak=$8
-    local r net
-    r=$(ratio "$ref_ns" "$inst_ns")
-    net=$(ratio "$ref_ns" $((inst_ns > fixed_ns ? inst_ns - fixed_ns : 1)))
-    printf '%s: %s\n' "$name" "$desc"
-    printf '    %-36s %8s s   peak %8s MiB\n' "reference ($ref_name):" "$(seconds "$ref_ns")" "$(mib "$ref_peak")"
-    printf '    %-36s %8s s   peak %8s MiB (goal < 64.00: %s)\n' "installer (vex-pkg-install -p):" \
-        "$(seconds "$inst_ns")" "$(mib "$peak")" "$( ((peak < 64 * 1024)) && echo met || echo EXCEEDED)"
-    printf '    ratio reference/installer: %s (goal >= %s: %s); without the fixed cost: %s\n' \
-        "$r" "$goal" "$(verdict "$r" "$goal")" "$net"
-}
 echo
 echo "End-to-end install benchmark, median of $rounds rounds after a warm-up, warm page cache"
-echo "(ratio = reference time / installer wall time: higher is better, 1.00 = as fast as the standard tools)"
-printf 'installer fixed cost: %s s (a package without payload: start-up, the window'"'"'s 250 ms start delay,\n' "$(seconds "$fixed_ns")"
-echo "    the sandbox's mount/umount/df stand-in scripts, exit); \"without the fixed cost\" subtracts it"
-echo "    from the installer's time, for information: the goals apply to the full ratio)"
-report "(a) plain file chunks" "$a_desc" "cp + md5sum -c + sync -f" "$(median "${a_ref[@]}")" "$(median "${a_inst[@]}")" 0.90 "$a_peak" "$a_ref_peak"
-printf '    flush on its own (the reference'"'"'s sync -f):  %8s s\n' "$(seconds "$(median "${a_flush[@]}")")"
-report "(b) one tar.gz chunk" "$b_desc" "tar -xzf + md5sum -c + sync -f" "$(median "${b_ref[@]}")" "$(median "${b_inst[@]}")" 0.80 "$b_peak" "$b_ref_peak"
-printf '    flush on its own (the reference'"'"'s sync -f):  %8s s\n' "$(seconds "$(median "${b_flush[@]}")")"
+echo "(ratio = reference time / installer time: higher is better, 1.00 = as fast as the standard tools;"
+echo " CPU time = user + system time of the whole process tree)"
+printf 'installer fixed cost: %s s wall, %s s CPU (a package without payload: start-up, the window'"'"'s\n' \
+    "$(seconds "$fixed_ns")" "$(cpu_seconds "$fixed_cpu")"
+echo "    250 ms start delay, the sandbox's mount/umount/df stand-in scripts, exit); \"without the fixed cost\""
+echo "    subtracts it from the installer's wall time, for information: the goals apply to the full ratio"
+printf '%s\n' "${results[@]}"

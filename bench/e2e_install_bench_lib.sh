@@ -95,15 +95,16 @@ run_installer() {
             VEX_PRODUCT_ID_FILE="$sb/board_product_id" VEX_POWER_OFF_COMMAND=true VEX_FAT_ATTRIBUTES=xattr \
             VEX_QUIT_WHEN_DONE=1 VEX_STANDIN_STATE="$sb/standin" PATH="$sb/bin:$PATH" \
             XDG_RUNTIME_DIR="$sb/xdg" QT_QPA_PLATFORM=offscreen \
-            /usr/bin/time -f %M -o "$log.rss" "$installer" -p "$pkg"
+            /usr/bin/time -f '%U %S %M' -o "$log.rss" "$installer" -p "$pkg"
     )
 }
 
 # timed LOG COMMAND...: runs the command with its output in LOG and sets
-# wall_ns and peak_kib (from LOG.rss, written by the command's
+# wall_ns, cpu_ms (user + system time of the command and every process it
+# waited for) and peak_kib (from LOG.rss, written by the command's
 # /usr/bin/time). Fails the benchmark when the command fails.
 timed() {
-    local t0 t1 status=0
+    local t0 t1 status=0 user sys
     log=$1
     shift
     rm -f "$log.rss"
@@ -111,7 +112,8 @@ timed() {
     "$@" > "$log" 2>&1 || status=$?
     t1=$(date +%s%N)
     wall_ns=$((t1 - t0))
-    peak_kib=$(tail -n 1 "$log.rss" 2>/dev/null || echo 0)
+    read -r user sys peak_kib < <(tail -n 1 "$log.rss" 2>/dev/null || echo 0 0 0)
+    cpu_ms=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }')
     if ((status != 0)); then
         echo "--- $log (last lines)" >&2
         tail -n 20 "$log" >&2 || true
@@ -123,7 +125,7 @@ timed() {
 run_reference() {
     local script=$1
     shift
-    /usr/bin/time -f %M -o "$log.rss" bash -c "$script" reference "$@"
+    /usr/bin/time -f '%U %S %M' -o "$log.rss" bash -c "$script" reference "$@"
 }
 
 median() {

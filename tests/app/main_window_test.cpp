@@ -190,6 +190,23 @@ TEST_F(MainWindowTest, BarRangeFollowsTheLastTotal)
     }
 }
 
+TEST_F(MainWindowTest, BarMovesOnlyWhenItsPercentageChanges)
+{
+    makeWindow();
+    setTotal(1000);
+    progress(5);
+    EXPECT_EQ(bar()->value(), 0); // still 0 %
+    progress(12);
+    EXPECT_EQ(bar()->value(), 12);
+    progress(19);
+    EXPECT_EQ(bar()->value(), 12); // still 1 %
+    progress(20);
+    EXPECT_EQ(bar()->value(), 20);
+    EXPECT_EQ(bar()->text(), QLatin1String("2%"));
+    progress(1000);
+    EXPECT_EQ(bar()->value(), 1000);
+}
+
 TEST_F(MainWindowTest, SuccessFillsTheBarFailureLeavesIt)
 {
     makeWindow();

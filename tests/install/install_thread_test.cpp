@@ -97,18 +97,25 @@ TEST_F(InstallThreadTest, ByteReportsAreSummedOnTheGuiThread)
     InstallProgressNotifier *notifier = thread.progressNotifier();
     std::thread worker([notifier] {
         notifier->notifyBytesProcessed(100);
-        notifier->notifyBytesProcessed(50);
+        notifier->notifyBytesProcessed(50); // within the throttle's interval: held back
+        notifier->notifyBytesProcessed(25);
+        notifier->flush();
     });
     worker.join();
     EXPECT_TRUE(totals.isEmpty()); // queued until the GUI thread runs its events
 
     ASSERT_TRUE(processEventsUntil([&] { return totals.size() == 2; }));
-    EXPECT_EQ(totals, (QList<qint64>{100, 150}));
+    EXPECT_EQ(totals, (QList<qint64>{100, 175}));
     EXPECT_TRUE(onGuiThread);
 
+    // A report after a quiet interval goes out at once; a flush with nothing held sends nothing.
+    std::this_thread::sleep_for(ProgressThrottle::Interval);
     notifier->notifyBytesProcessed(qint64(5) << 32);
+    notifier->flush();
     ASSERT_TRUE(processEventsUntil([&] { return totals.size() == 3; }));
-    EXPECT_EQ(totals.last(), (qint64(5) << 32) + 150);
+    EXPECT_EQ(totals.last(), (qint64(5) << 32) + 175);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(totals.size(), 3);
 }
 
 TEST_F(InstallThreadTest, StartInstallRemovesTheStaleInstallerAndRuns)

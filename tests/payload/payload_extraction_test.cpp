@@ -84,30 +84,30 @@ protected:
     std::unique_ptr<CompositeFile> package;
 };
 
-TEST_F(PayloadExtractionTest, CopiesPlainPayloadsBlockByBlock)
+TEST_F(PayloadExtractionTest, CopiesPlainPayloads)
 {
-    struct Case {
-        qint64 size;
-        QList<qint64> reports;
-    };
-    const Case cases[] = {
-        {0, {}},
-        {1, {1}},
-        {65536, {65536}},
-        {65537, {65536, 1}},
-        {3 * 65536 + 10, {65536, 65536, 65536, 10}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.size);
+    for (const qint64 size : {0, 1, 65537, 3 * 65536 + 10, 5 * 1048576 + 3}) {
+        SCOPED_TRACE(size);
         notifier.reports.clear();
         QFile::remove(destination);
-        const QByteArray payload = pattern(c.size);
-        ASSERT_TRUE(extract(payload, c.size));
+        const QByteArray payload = pattern(size);
+        ASSERT_TRUE(extract(payload, size));
         EXPECT_TRUE(QFileInfo::exists(destination));
         EXPECT_EQ(writtenBytes(), payload);
-        EXPECT_EQ(notifier.reports, c.reports);
-        EXPECT_EQ(position(), PackageLeadInSize + c.size);
+        EXPECT_EQ(notifier.total(), size);
+        EXPECT_FALSE(notifier.reports.contains(0));
+        EXPECT_EQ(position(), PackageLeadInSize + size);
     }
+}
+
+TEST_F(PayloadExtractionTest, CopiesBlockByBlockWhereTheKernelRefuses)
+{
+    // The kernel copies only between regular files.
+    const QByteArray payload = pattern(65537);
+    ASSERT_TRUE(chunk.extractPayload(packageWith(payload), quint32(payload.size()), QStringLiteral("/dev/null"),
+                                     COMPRESSION_NONE, CIPHER_NONE));
+    EXPECT_EQ(notifier.reports, (QList<qint64>{65536, 1}));
+    EXPECT_EQ(position(), PackageLeadInSize + payload.size());
 }
 
 TEST_F(PayloadExtractionTest, TruncatesAnExistingDestination)
@@ -129,6 +129,7 @@ TEST_F(PayloadExtractionTest, CopiesAcrossPackageVolumes)
     ASSERT_TRUE(split.seek(PackageLeadInSize));
     ASSERT_TRUE(chunk.extractPayload(split, quint32(payload.size()), destination, COMPRESSION_NONE, CIPHER_NONE));
     EXPECT_EQ(writtenBytes(), payload);
+    EXPECT_EQ(notifier.reports, (QList<qint64>{65536, 100000 - 65536}));
 }
 
 TEST_F(PayloadExtractionTest, PayloadLongerThanThePackageFails)
