@@ -140,10 +140,11 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
 
     const char *failure = nullptr;
     // A payload may decode to no more than the size the space check counted.
-    if (!extractPayload(package, quint32(payloadSize), path, fields.compression(), fields.cipher(),
-                        qint64(fields.installedSize)))
+    const PayloadCheck check = extractCheckedPayload(package, quint32(payloadSize), path, fields.compression(),
+                                                     fields.cipher(), fields.digest, qint64(fields.installedSize));
+    if (check == PayloadCheck::ExtractionFailed)
         failure = "        File extraction failed on file: '";
-    else if (!verifyFileMd5(fields.digest, path))
+    else if (check == PayloadCheck::DigestDiffers)
         failure = "        MD5 verify failed on file: '";
     else if (!applyAttributes(path, fields.attributes, isExt3Destination(fields.destination)))
         failure = "        Failure setting attributes on file: '";

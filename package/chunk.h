@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 class CompositeFile;
+class DigestFollower;
 class InstallProgressNotifier;
 
 enum ChunkType : int {
@@ -94,6 +95,15 @@ public:
     // (negative: no limit) fails.
     [[nodiscard]] bool extractPayload(CompositeFile &package, quint32 length, const QString &destination,
                                       int compressionType, int cipherType, qint64 outputLimit = -1);
+    enum class PayloadCheck { Intact, ExtractionFailed, DigestDiffers };
+    // extractPayload, then the MD5 of the file as written against digest;
+    // where it pays, the check runs alongside the writing.
+    [[nodiscard]] PayloadCheck extractCheckedPayload(CompositeFile &package, quint32 length,
+                                                     const QString &destination, int compressionType,
+                                                     int cipherType, const QByteArray &digest,
+                                                     qint64 outputLimit = -1);
+    // Called by the extraction paths once the destination is created or truncated.
+    void destinationOpened(const QString &destination);
     // Digest, plain payload of bodySize - 16 bytes, MD5 check, fill.
     [[nodiscard]] bool extractDigestedPayload(CompositeFile &package, const QString &destination,
                                               quint32 bodySize);
@@ -102,6 +112,9 @@ protected:
     int chunkType;
     quint32 chunkSize = 0;
     InstallProgressNotifier *notifier = nullptr;
+
+private:
+    DigestFollower *follower = nullptr;
 };
 
 // True when the file opens and its MD5 equals the 16-byte digest.

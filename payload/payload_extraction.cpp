@@ -2,17 +2,17 @@
 
 #include "core/install_log.h"
 #include "package/composite_file.h"
+#include "core/cpu_cores.h"
 #include "payload/block_cipher_strategy.h"
+#include "payload/digest_follower.h"
 #include "payload/flac_extraction.h"
+#include "payload/md5_digest.h"
 #include "payload/processing_strategy.h"
 #include "payload/zlib_block_stream.h"
 
 #include <QFile>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <unistd.h>
@@ -20,13 +20,11 @@
 namespace {
 
 constexpr qint64 KernelCopyPiece = 4194304;
+// Below this a second thread costs more than the overlap wins.
+constexpr quint32 FollowedPayloadSize = 1048576;
 // Large enough that the read calls cost nothing next to the hashing, small
 // enough to stay in the cache.
 constexpr qint64 HashReadSize = 1048576;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
 
 // Sizes read from the package are trusted only as far as the package reaches.
 bool packageHolds(CompositeFile &package, qint64 length)
@@ -87,6 +85,7 @@ bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QSt
     QFile file(destination);
     if (!openForWriting(file))
         return false;
+    chunk.destinationOpened(destination);
     qint64 remaining = length;
     if (plain && !copyInKernel(chunk, package, remaining, file))
         return false;
@@ -107,6 +106,7 @@ bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &des
     QFile file(destination);
     if (!openForWriting(file))
         return false;
+    chunk.destinationOpened(destination);
     qint64 written = 0;
     const ZlibBlockStream::Result result =
         ZlibBlockStream::decode(package, package.size(), [&](const QByteArray &plain) {
@@ -150,14 +150,39 @@ bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString
     }
 }
 
+void Chunk::destinationOpened(const QString &destination)
+{
+    if (follower)
+        follower->start(destination);
+}
+
+Chunk::PayloadCheck Chunk::extractCheckedPayload(CompositeFile &package, quint32 length, const QString &destination,
+                                                 int compressionType, int cipherType, const QByteArray &digest,
+                                                 qint64 outputLimit)
+{
+    DigestFollower checker(digest);
+    // The FLAC path keeps its own threads busy.
+    const bool overlap =
+        compressionType != COMPRESSION_FLAC && length >= FollowedPayloadSize && availableCores() > 1;
+    follower = overlap ? &checker : nullptr;
+    const bool extracted = extractPayload(package, length, destination, compressionType, cipherType, outputLimit);
+    follower = nullptr;
+    if (!extracted) {
+        checker.abandon();
+        return PayloadCheck::ExtractionFailed;
+    }
+    const bool intact = checker.started() ? checker.finish() : verifyFileMd5(digest, destination);
+    return intact ? PayloadCheck::Intact : PayloadCheck::DigestDiffers;
+}
+
 bool Chunk::extractDigestedPayload(CompositeFile &package, const QString &destination, quint32 bodySize)
 {
     chunkSize = bodySize;
     QByteArray digest;
     if (bodySize < quint32(DigestSize) || !readDigest(package, digest))
         return false;
-    if (!extractPayload(package, bodySize - DigestSize, destination, COMPRESSION_NONE, CIPHER_NONE)
-        || !verifyFileMd5(digest, destination))
+    if (extractCheckedPayload(package, bodySize - DigestSize, destination, COMPRESSION_NONE, CIPHER_NONE, digest)
+        != PayloadCheck::Intact)
         return false;
     skipFill(package, bodySize);
     return true;
@@ -165,24 +190,16 @@ bool Chunk::extractDigestedPayload(CompositeFile &package, const QString &destin
 
 bool verifyFileMd5(const QByteArray &digest, const QString &path)
 {
-    if (digest.size() != DigestSize)
-        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-        return false;
+    Md5Digest md5;
     const qint64 pieceSize = qBound<qint64>(1, file.size(), HashReadSize);
     std::unique_ptr<char[]> piece(new char[size_t(pieceSize)]);
     qint64 got = 0;
     while ((got = file.read(piece.get(), pieceSize)) > 0)
-        if (EVP_DigestUpdate(context.get(), piece.get(), size_t(got)) != 1)
+        if (!md5.update(piece.get(), size_t(got)))
             return false;
     file.close();
-    unsigned char result[EVP_MAX_MD_SIZE];
-    unsigned int resultSize = 0;
-    if (got != 0 || EVP_DigestFinal_ex(context.get(), result, &resultSize) != 1)
-        return false;
-    return resultSize == unsigned(DigestSize) && std::memcmp(result, digest.constData(), DigestSize) == 0;
+    return got == 0 && md5.finishAndCompare(digest);
 }

@@ -302,6 +302,52 @@ TEST_F(PayloadExtractionTest, DigestedPayloadIsCheckedAndItsFillConsumed)
     EXPECT_FALSE(chunk.extractDigestedPayload(packageWith(body), destination, quint32(body.size() + 100)));
 }
 
+TEST_F(PayloadExtractionTest, CheckedPayloadsOfEveryKind)
+{
+    // Large enough for the check to run alongside the writing; the destination
+    // holds other bytes of the same length beforehand, which must not be hashed.
+    const QByteArray plain = pattern(3 * 1048576 + 5);
+    QByteArray wrongDigest = QCryptographicHash::hash(plain, QCryptographicHash::Md5);
+    wrongDigest[0] = char(wrongDigest[0] ^ 1);
+    QByteArray blocks;
+    for (qint64 offset = 0; offset < plain.size(); offset += 1000000)
+        blocks += record(CompressedBlock, qCompress(plain.mid(offset, 1000000)));
+    blocks += record(CompressedEnd, {});
+    struct Kind {
+        const char *name;
+        QByteArray payload;
+        int compression;
+        int cipher;
+        QByteArray expected;
+    };
+    const Kind kinds[] = {
+        {"plain", plain, COMPRESSION_NONE, CIPHER_NONE, plain},
+        {"blowfish", encryptPayload(Algorithm::Blowfish, plain), COMPRESSION_NONE, CIPHER_BLOWFISH, plain},
+        {"zlib", blocks, COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE, plain},
+        {"small", plain.left(1000), COMPRESSION_NONE, CIPHER_NONE, plain.left(1000)},
+    };
+    using Check = Chunk::PayloadCheck;
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const QByteArray &expected = k.expected;
+        const QByteArray expectedDigest = QCryptographicHash::hash(expected, QCryptographicHash::Md5);
+        for (const bool right : {true, false}) {
+            ASSERT_TRUE(Sandbox::writeFile(destination, QByteArray(expected.size(), 'x')));
+            const Check check = chunk.extractCheckedPayload(packageWith(k.payload), quint32(k.payload.size()),
+                                                            destination, k.compression, k.cipher,
+                                                            right ? expectedDigest : wrongDigest);
+            EXPECT_EQ(check, right ? Check::Intact : Check::DigestDiffers);
+            EXPECT_EQ(writtenBytes(), expected);
+            EXPECT_EQ(position(), PackageLeadInSize + k.payload.size());
+        }
+        // A payload cut short fails as an extraction, whatever the digest.
+        EXPECT_EQ(chunk.extractCheckedPayload(packageWith(k.payload.left(k.payload.size() - 17)),
+                                              quint32(k.payload.size()), destination, k.compression, k.cipher,
+                                              expectedDigest),
+                  Check::ExtractionFailed);
+    }
+}
+
 TEST(VerifyFileMd5Test, ComparesTheWholeFileWithTheDigest)
 {
     QTemporaryDir dir;
