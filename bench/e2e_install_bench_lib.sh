@@ -78,7 +78,7 @@ make_sandbox() {
         printf 'standin on %s type standin (ro,relatime)\n' "$sb/emmc/$p" >> "$sb/standin/mtab"
     done
     mkdir -p "$sb/emmc/update/LOG"
-    cp "$top"/tests/support/bin/{mount,umount,df} "$sb/bin/"
+    cp "$top"/bench/standin/{mount,umount,df} "$sb/bin/"
     chmod +x "$sb/bin/"*
     : > "$sb/standin/calls"
     # Room for the large packages in the free-space check (KiB per partition).

@@ -1,19 +1,22 @@
 #include "package/chunk.h"
 
+#include "core/cpu_cores.h"
 #include "core/install_log.h"
 #include "package/composite_file.h"
-#include "core/cpu_cores.h"
+#include "payload/block_cipher.h"
 #include "payload/block_cipher_strategy.h"
 #include "payload/digest_follower.h"
 #include "payload/flac_extraction.h"
 #include "payload/md5_digest.h"
 #include "payload/processing_strategy.h"
+#include "payload/segment_decryptor.h"
 #include "payload/zlib_block_stream.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <unistd.h>
 
@@ -22,6 +25,9 @@ namespace {
 constexpr qint64 KernelCopyPiece = 4194304;
 // Below this a second thread costs more than the overlap wins.
 constexpr quint32 FollowedPayloadSize = 1048576;
+// About 1 MiB of cipher segments per batch, on at most four threads.
+constexpr qint64 DecryptionBatchSegments = 16;
+constexpr int MaxDecryptionHelpers = 3;
 // Large enough that the read calls cost nothing next to the hashing, small
 // enough to stay in the cache.
 constexpr qint64 HashReadSize = 1048576;
@@ -79,17 +85,57 @@ bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, QFile
     return package.seek(qint64(offset));
 }
 
+// The buffered loop for encrypted payloads, with the segments of a batch
+// decrypted on several threads; the same segments are read, checked, written
+// and reported in the same order, and a failure leaves the same bytes written.
+bool decryptInBatches(Chunk &chunk, CompositeFile &package, qint64 remaining, QFile &file,
+                      const CBlockCipher &cipher, int helpers)
+{
+    constexpr qint64 Stride = BlockCipherStrategy::SegmentSize;
+    constexpr qint64 BatchSize = DecryptionBatchSegments * Stride;
+    std::unique_ptr<char[]> batch(new char[size_t(BatchSize)]);
+    SegmentDecryptor decryptor(cipher, helpers);
+    std::vector<int> plainLengths;
+    while (remaining > 0) {
+        const qint64 wanted = qMin(remaining, BatchSize);
+        const qint64 got = package.read(batch.get(), wanted);
+        if (got <= 0)
+            return false;
+        // Of a short read only whole segments count, as one segment per read would have it.
+        const qint64 usable = got == wanted ? got : got - got % Stride;
+        decryptor.decrypt(batch.get(), usable, Stride, plainLengths);
+        for (size_t i = 0; i < plainLengths.size(); ++i) {
+            const int plain = plainLengths[i];
+            if (plain == 0 || file.write(batch.get() + qint64(i) * Stride, plain) != plain)
+                return false;
+            chunk.reportBytes(plain);
+        }
+        if (usable != wanted)
+            return false;
+        remaining -= usable;
+    }
+    return true;
+}
+
 bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QString &destination,
-                 ProcessingStrategy &strategy, bool plain)
+                 ProcessingStrategy &strategy, bool plain, const CBlockCipher *cipher)
 {
     QFile file(destination);
     if (!openForWriting(file))
         return false;
     chunk.destinationOpened(destination);
     qint64 remaining = length;
-    if (plain && !copyInKernel(chunk, package, remaining, file))
-        return false;
-    if (!copyThroughBuffer(chunk, package, remaining, file, strategy))
+    const int cores = availableCores();
+    bool copied = false;
+    if (plain) {
+        copied = copyInKernel(chunk, package, remaining, file) &&
+                 copyThroughBuffer(chunk, package, remaining, file, strategy);
+    } else if (cipher && cores > 1 && remaining > BlockCipherStrategy::SegmentSize) {
+        copied = decryptInBatches(chunk, package, remaining, file, *cipher, qMin(cores - 1, MaxDecryptionHelpers));
+    } else {
+        copied = copyThroughBuffer(chunk, package, remaining, file, strategy);
+    }
+    if (!copied)
         return false;
     file.close();
     return true;
@@ -128,15 +174,19 @@ bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString
                            int compressionType, int cipherType, qint64 outputLimit)
 {
     std::unique_ptr<ProcessingStrategy> strategy;
-    if (cipherType != CIPHER_NONE)
-        strategy = std::make_unique<DecryptionStrategy>(cipherType);
-    else
+    const CBlockCipher *cipher = nullptr;
+    if (cipherType != CIPHER_NONE) {
+        auto decryption = std::make_unique<DecryptionStrategy>(cipherType);
+        cipher = decryption->blockCipher();
+        strategy = std::move(decryption);
+    } else {
         strategy = std::make_unique<ReadingStrategy>();
+    }
 
     switch (compressionType) {
     case COMPRESSION_NONE:
         return packageHolds(package, length)
-            && copyPayload(*this, package, length, destination, *strategy, cipherType == CIPHER_NONE);
+            && copyPayload(*this, package, length, destination, *strategy, cipherType == CIPHER_NONE, cipher);
     case COMPRESSION_ZLIB_BLOCKS:
         // The stream delimits itself and is stored as it stands, never encrypted.
         return inflateBlockStream(*this, package, destination, outputLimit);

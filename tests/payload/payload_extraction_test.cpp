@@ -183,6 +183,23 @@ TEST_F(PayloadExtractionTest, InvalidEncryptedPayloadsFail)
     EXPECT_FALSE(extract(good, good.size(), COMPRESSION_NONE, CIPHER_DES));
 }
 
+TEST_F(PayloadExtractionTest, DamagedSegmentLeavesTheSegmentsBeforeItWritten)
+{
+    // Segments are decrypted in batches on several threads; what is written
+    // must still be the run of good segments in front of the damaged one.
+    const QByteArray plain = pattern(40 * 65536 + 100);
+    for (const int damaged : {0, 20, 40}) {
+        SCOPED_TRACE(damaged);
+        notifier.reports.clear();
+        QByteArray payload = encryptPayload(Algorithm::Des, plain);
+        const qint64 lastByte = qMin<qint64>(qint64(damaged + 1) * 65552, payload.size()) - 1;
+        payload[lastByte] = char(payload[lastByte] ^ 0x77); // breaks that segment's pad
+        EXPECT_FALSE(extract(payload, payload.size(), COMPRESSION_NONE, CIPHER_DES));
+        EXPECT_EQ(writtenBytes(), plain.left(qint64(damaged) * 65536));
+        EXPECT_EQ(notifier.total(), qint64(damaged) * 65536);
+    }
+}
+
 TEST_F(PayloadExtractionTest, InflatesABlockStream)
 {
     const QByteArray parts[] = {pattern(1000001), QByteArray(), QByteArray("tail of the file"), pattern(3)};
