@@ -2,9 +2,9 @@
 
 #include "core/unique_fd.h"
 #include "payload/md5_digest.h"
+#include "payload/worker_thread.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <cerrno>
 
@@ -32,8 +32,7 @@ void DigestFollower::start(const QString &destination)
     if (started())
         return;
     path = QFile::encodeName(destination);
-    thread.reset(QThread::create([this] { follow(); }));
-    thread->start();
+    thread = std::make_unique<WorkerThread>([this] { follow(); });
     if (!thread->isRunning())
         thread.reset(); // no thread to be had: finish() hashes the file itself
 }
@@ -57,7 +56,7 @@ void DigestFollower::end(Writer how)
     }
     wake.notify_one();
     if (thread) {
-        thread->wait();
+        thread->join();
         thread.reset();
     }
 }

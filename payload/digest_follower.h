@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-class QThread;
+class WorkerThread;
 
 // Checks a file's MD5 while the file is being written: a second thread reads
 // the file behind its writer, so that the check ends shortly after the last
@@ -38,7 +38,7 @@ private:
 
     QByteArray expected;
     QByteArray path;
-    std::unique_ptr<QThread> thread;
+    std::unique_ptr<WorkerThread> thread;
     std::mutex lock;
     std::condition_variable wake;
     Writer writer = Writer::Writing;

@@ -2,13 +2,12 @@
 
 #include "payload/block_cipher.h"
 
-#include <QThread>
+#include "payload/worker_thread.h"
 
 SegmentDecryptor::SegmentDecryptor(const CBlockCipher &cipher, int helpers) : cipher(cipher)
 {
     for (int i = 0; i < helpers; ++i) {
-        std::unique_ptr<QThread> thread(QThread::create([this] { help(); }));
-        thread->start();
+        auto thread = std::make_unique<WorkerThread>([this] { help(); });
         if (!thread->isRunning())
             break; // fewer helpers: the caller takes their share
         threads.push_back(std::move(thread));
@@ -22,8 +21,8 @@ SegmentDecryptor::~SegmentDecryptor()
         stopping = true;
     }
     batchReady.notify_all();
-    for (const std::unique_ptr<QThread> &thread : threads)
-        thread->wait();
+    for (const std::unique_ptr<WorkerThread> &thread : threads)
+        thread->join();
 }
 
 void SegmentDecryptor::decrypt(char *data, qint64 size, qint64 segmentStride, std::vector<int> &plainLengths)

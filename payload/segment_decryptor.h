@@ -8,7 +8,7 @@
 #include <vector>
 
 class CBlockCipher;
-class QThread;
+class WorkerThread;
 
 // Decrypts a batch of cipher segments on a few threads at once. Segments
 // are independent (each has its own vector), so their order matters only
@@ -33,7 +33,7 @@ private:
     void work();
 
     const CBlockCipher &cipher;
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<WorkerThread>> threads;
     std::mutex lock;
     std::condition_variable batchReady;
     std::condition_variable batchDone;
