@@ -21,6 +21,17 @@ struct Call {
         static const QRegularExpression fd(QStringLiteral("^\\d+<([^>]*)>"));
         return fd.match(args).captured(1);
     }
+    // The file a write call writes to: copy_file_range names its output second.
+    QString writtenPath() const
+    {
+        if (name != QLatin1String("copy_file_range"))
+            return fdPath();
+        static const QRegularExpression fds(QStringLiteral("\\d+<([^>]*)>"));
+        QStringList paths;
+        for (const QRegularExpressionMatch &m : fds.globalMatch(args))
+            paths << m.captured(1);
+        return paths.value(1);
+    }
     QStringList quoted() const
     {
         static const QRegularExpression string(QStringLiteral("\"([^\"]*)\""));
@@ -80,7 +91,11 @@ qsizetype lastCall(const QList<Call> &calls, Match match)
     return -1;
 }
 
-bool isWrite(const Call &c) { return c.name == QLatin1String("write") || c.name == QLatin1String("pwrite64"); }
+bool isWrite(const Call &c)
+{
+    return c.name == QLatin1String("write") || c.name == QLatin1String("pwrite64") ||
+           c.name == QLatin1String("copy_file_range");
+}
 bool isRename(const Call &c) { return c.name.startsWith(QLatin1String("rename")); }
 
 bool stracePtraceWorks()
@@ -134,7 +149,7 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
     process.setProgram(QStringLiteral("strace"));
     process.setArguments(QStringList{QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-s"),
                           QStringLiteral("0"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
-                          QStringLiteral("trace=openat,write,pwrite64,fsync,fdatasync,syncfs,rename,renameat,"
+                          QStringLiteral("trace=openat,write,pwrite64,copy_file_range,fsync,fdatasync,syncfs,rename,renameat,"
                                          "renameat2,mkdir,mkdirat,symlink,symlinkat")} +
                          projectCommand(QStringLiteral("vex-pkg-install")) + QStringList{QStringLiteral("-p"), pkg});
     process.setWorkingDirectory(box.sandbox.root());
@@ -151,7 +166,7 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
         SCOPED_TRACE(file);
         const QString final = box.emmc(QLatin1String(file));
         const QString temporary = final + QStringLiteral(".tmp");
-        const qsizetype written = lastCall(calls, [&](const Call &c) { return isWrite(c) && c.fdPath() == temporary; });
+        const qsizetype written = lastCall(calls, [&](const Call &c) { return isWrite(c) && c.writtenPath() == temporary; });
         const qsizetype synced = findCall(calls, written, [&](const Call &c) {
             return c.name == QLatin1String("fsync") && c.fdPath() == temporary;
         });
@@ -178,7 +193,7 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
         SCOPED_TRACE(partition);
         const QString root = box.emmc(QLatin1String(partition));
         const auto touchesPartition = [&](const Call &c) {
-            const QString target = isWrite(c) ? c.fdPath() : c.quoted().value(c.name.startsWith(QLatin1String("symlink")) ? 1 : 0);
+            const QString target = isWrite(c) ? c.writtenPath() : c.quoted().value(c.name.startsWith(QLatin1String("symlink")) ? 1 : 0);
             return (isWrite(c) || c.name.startsWith(QLatin1String("mkdir")) || c.name.startsWith(QLatin1String("symlink"))) &&
                    target.startsWith(root + QLatin1Char('/'));
         };
