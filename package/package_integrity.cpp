@@ -78,6 +78,15 @@ bool PackageIntegrity::inspect(CompositeFile &package, IntegrityReport &report)
 
 bool PackageIntegrity::hashRange(CompositeFile &package, qint64 offset, qint64 length, Sha256 &sha, qint64 *progress)
 {
+    return hashRange(package, offset, length, sha, [progress](qint64 n) {
+        if (progress)
+            *progress += n;
+    });
+}
+
+bool PackageIntegrity::hashRange(CompositeFile &package, qint64 offset, qint64 length, Sha256 &sha,
+                                 const std::function<void(qint64)> &hashed)
+{
     if (length == 0)
         return true;
     if (!package.seek(offset))
@@ -88,14 +97,23 @@ bool PackageIntegrity::hashRange(CompositeFile &package, qint64 offset, qint64 l
         if (n <= 0 || !sha.add(buffer.constData(), n))
             return false;
         length -= n;
-        if (progress)
-            *progress += n;
+        if (hashed)
+            hashed(n);
     }
     return true;
 }
 
 bool PackageIntegrity::check(CompositeFile &package, const Keyring *keyring, IntegrityReport &report,
                              qint64 *progress)
+{
+    return check(package, keyring, report, [progress](qint64 n) {
+        if (progress)
+            *progress += n;
+    });
+}
+
+bool PackageIntegrity::check(CompositeFile &package, const Keyring *keyring, IntegrityReport &report,
+                             const std::function<void(qint64)> &hashed)
 {
     if (!inspect(package, report))
         return false;
@@ -124,8 +142,8 @@ bool PackageIntegrity::check(CompositeFile &package, const Keyring *keyring, Int
     Sha256 sha;
     QByteArray digest;
     const qint64 chunkEnd = report.chunkOffset + report.chunkLength;
-    if (!hashRange(package, 0, report.chunkOffset, sha, progress)
-        || !hashRange(package, chunkEnd, actual - chunkEnd, sha, progress) || !sha.finish(digest))
+    if (!hashRange(package, 0, report.chunkOffset, sha, hashed)
+        || !hashRange(package, chunkEnd, actual - chunkEnd, sha, hashed) || !sha.finish(digest))
         return refuse(report, QStringLiteral("the package cannot be read to compute its SHA-256"));
     if (digest != report.sha256)
         return refuse(report, QStringLiteral("SHA-256 mismatch: the package is damaged"));

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class CompositeFile;
 class Keyring;
 
@@ -40,8 +42,13 @@ public:
     // covered byte, read once. `progress`, when given, counts hashed bytes.
     [[nodiscard]] static bool check(CompositeFile &package, const Keyring *keyring, IntegrityReport &report,
                                     qint64 *progress = nullptr);
+    // The same, telling `hashed` the size of every block hashed.
+    [[nodiscard]] static bool check(CompositeFile &package, const Keyring *keyring, IntegrityReport &report,
+                                    const std::function<void(qint64)> &hashed);
 
     // SHA-256 of `length` bytes from `offset`, added to the running digest.
     [[nodiscard]] static bool hashRange(CompositeFile &package, qint64 offset, qint64 length, class Sha256 &sha,
                                         qint64 *progress = nullptr);
+    [[nodiscard]] static bool hashRange(CompositeFile &package, qint64 offset, qint64 length, class Sha256 &sha,
+                                        const std::function<void(qint64)> &hashed);
 };

@@ -13,6 +13,7 @@
 #include "tools/package_verifier.h"
 #include "tools/sign_command.h"
 #include "tools/signing_identity.h"
+#include "tools/progress_line.h"
 #include "tools/progress_watch.h"
 #include "tools/tool_key_provider.h"
 
@@ -34,11 +35,11 @@ const char MainHelp[] =
     "Makes, inspects and checks system-update packages for vex-pkg-install.\n"
     "\n"
     "Commands:\n"
-    "  build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE]\n"
+    "  build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE] [--quiet]\n"
     "        [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
     "  sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]\n"
     "  list PKG [--json] [--key-file FILE]\n"
-    "  verify PKG [--json] [--key-file FILE] [--keyring CA.pem]\n"
+    "  verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]\n"
     "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command;\n"
@@ -46,7 +47,7 @@ const char MainHelp[] =
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 const char BuildHelp[] =
-    "Usage: vex-pkg-tool build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE]\n"
+    "Usage: vex-pkg-tool build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE] [--quiet]\n"
     "                          [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
     "\n"
     "Writes the package that MANIFEST.xml describes (see docs/manifest.md).\n"
@@ -72,6 +73,7 @@ const char BuildHelp[] =
     "  --sign-cert CERT.pem     its certificate\n"
     "  --sign-chain CHAIN.pem   intermediate certificates between it and the keyring\n"
     "  --no-integrity           no integrity chunk (a package as older tools made it)\n"
+    "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
     "  -h, --help               this text\n";
 
 const char SignHelp[] =
@@ -105,7 +107,7 @@ const char ListHelp[] =
     "  -h, --help        this text\n";
 
 const char VerifyHelp[] =
-    "Usage: vex-pkg-tool verify PKG [--json] [--key-file FILE] [--keyring CA.pem]\n"
+    "Usage: vex-pkg-tool verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]\n"
     "\n"
     "Checks PKG as the installer reads it, without installing anything: the\n"
     "integrity chunk (length, SHA-256, signer), the header and its library\n"
@@ -123,6 +125,7 @@ const char VerifyHelp[] =
     "                    (default: the key this tool was built with)\n"
     "  --keyring CA.pem  check as a device with this keyring: the package must\n"
     "                    be signed by a certificate it trusts\n"
+    "  -q, --quiet       no progress line (it is shown only on a terminal)\n"
     "  -h, --help        this text\n";
 
 enum Status { Success = 0, Failure = 1, Usage = 2 };
@@ -147,6 +150,8 @@ bool parse(const QStringList &args, const QMap<QString, bool> &known, Parsed &pa
         }
         if (arg == QLatin1String("-o"))
             arg = QStringLiteral("--output");
+        else if (arg == QLatin1String("-q"))
+            arg = QStringLiteral("--quiet");
         if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
             parsed.positional << arg;
             continue;
@@ -278,7 +283,7 @@ int Tool::build(const QStringList &args)
     if (!parse(args, {{QStringLiteral("--output"), true}, {QStringLiteral("--volume-size"), true},
                       {QStringLiteral("--key-file"), true}, {QStringLiteral("--sign-key"), true},
                       {QStringLiteral("--sign-cert"), true}, {QStringLiteral("--sign-chain"), true},
-                      {QStringLiteral("--no-integrity"), false}},
+                      {QStringLiteral("--no-integrity"), false}, {QStringLiteral("--quiet"), false}},
                parsed, error))
         return usage(error, BuildHelp);
     if (parsed.help) {
@@ -332,7 +337,13 @@ int Tool::build(const QStringList &args)
     if (!QFileInfo(outputDir).isDir() && !QDir().mkpath(outputDir))
         return failure(outputDir + QStringLiteral(": cannot create the output directory"));
     PackageBuilder builder(key, clock);
-    if (!builder.build(manifest, output, volumeSize))
+    err.flush(); // the warnings before the progress line
+    ProgressLine progress(QStringLiteral("building ") + output, PackageBuilder::sourceBytes(manifest),
+                          ProgressLine::wanted(parsed.options.contains(QStringLiteral("--quiet"))));
+    builder.setProgress([&progress](qint64 n) { progress.add(n); });
+    const bool built = builder.build(manifest, output, volumeSize);
+    progress.finish();
+    if (!built)
         return failure(builder.errorString());
     QStringList volumes = builder.volumes();
     if (integrity) {
@@ -431,7 +442,7 @@ int Tool::verify(const QStringList &args)
     Parsed parsed;
     QString error;
     if (!parse(args, {{QStringLiteral("--key-file"), true}, {QStringLiteral("--keyring"), true},
-                      {QStringLiteral("--json"), false}},
+                      {QStringLiteral("--json"), false}, {QStringLiteral("--quiet"), false}},
                parsed, error))
         return usage(error, VerifyHelp);
     if (parsed.help) {
@@ -448,18 +459,24 @@ int Tool::verify(const QStringList &args)
     if (withKeyring && !keyring.load(parsed.options.value(QStringLiteral("--keyring")), error))
         return failure(error);
     const QString path = parsed.positional.first();
+    const bool json = parsed.options.contains(QStringLiteral("--json"));
+    PackageInventory inventory;
+    const bool readable = inventory.read(path);
+    if (!readable && json)
+        return failure(inventory.error);
     PackageVerifier verifier(key);
     verifier.setKeyring(withKeyring ? &keyring : nullptr);
-    if (parsed.options.contains(QStringLiteral("--json"))) {
-        PackageInventory inventory;
-        if (!inventory.read(path))
-            return failure(inventory.error);
-        verifier.setContentSha256(true);
-        const bool ok = verifier.verify(path, inventory);
+    verifier.setContentSha256(json);
+    ProgressLine progress(QStringLiteral("verifying ") + path, PackageVerifier::bytesToRead(inventory),
+                          ProgressLine::wanted(parsed.options.contains(QStringLiteral("--quiet"))));
+    verifier.setProgress([&progress](qint64 n) { progress.add(n); });
+    // An unreadable package gets the verifier's own one finding.
+    const bool ok = readable ? verifier.verify(path, inventory) : verifier.verify(path);
+    progress.finish();
+    if (json) {
         out << QString::fromUtf8(JsonReport::verify(inventory, verifier, ok));
         return ok ? Success : Failure;
     }
-    const bool ok = verifier.verify(path);
     for (const PackageVerifier::Finding &f : verifier.findings())
         err << (f.error ? "" : "warning: ") << f.line << '\n';
     err.flush();

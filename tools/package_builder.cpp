@@ -7,7 +7,9 @@
 #include "tools/volume_output.h"
 
 #include <QDateTime>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <limits>
 
@@ -26,6 +28,24 @@ bool PackageBuilder::fail(const ManifestEntry &entry, const QString &reason)
 {
     error = manifestName + QLatin1Char(':') + QString::number(entry.line) + QStringLiteral(": ") + reason;
     return false;
+}
+
+qint64 PackageBuilder::sourceBytes(const Manifest &manifest)
+{
+    qint64 total = 0;
+    for (const ManifestEntry &entry : manifest.entries) {
+        if (entry.kind == ManifestEntry::Tar) {
+            QDirIterator it(entry.source, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                total += it.fileInfo().size();
+            }
+        } else if (entry.kind != ManifestEntry::Dir && entry.kind != ManifestEntry::Link) {
+            total += QFileInfo(entry.source).size();
+        }
+    }
+    return total;
 }
 
 bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint64 volumeSize)
@@ -78,6 +98,7 @@ bool PackageBuilder::writeEntry(const ManifestEntry &entry, ChunkWriter &writer)
         break;
     case ManifestEntry::Tar: {
         TarChunkBuilder tar(clock);
+        tar.setProgress(progress);
         ok = tar.write(entry, writer);
         if (!ok)
             return fail(entry, tar.errorString().isEmpty() ? writer.errorString() : tar.errorString());
@@ -94,6 +115,7 @@ bool PackageBuilder::writeEntry(const ManifestEntry &entry, ChunkWriter &writer)
 bool PackageBuilder::writeScript(const ManifestEntry &entry, ChunkWriter &writer)
 {
     PayloadEncoder encoder(key);
+    encoder.setProgress(progress);
     PayloadEncoder::Result result;
     if (!writer.begin(SCRIPT_CHUNK)
         || !writer.write(BodyBuilder().digest(QByteArray()).i16(entry.condition).cstring(entry.destination)))
@@ -106,6 +128,7 @@ bool PackageBuilder::writeScript(const ManifestEntry &entry, ChunkWriter &writer
 bool PackageBuilder::writeSysFile(const ManifestEntry &entry, ChunkWriter &writer)
 {
     PayloadEncoder encoder(key);
+    encoder.setProgress(progress);
     PayloadEncoder::Result result;
     if (!writer.begin(quint32(entry.sysFileType)) || !writer.write(QByteArray(DigestSize, '\0')))
         return false;
@@ -149,6 +172,7 @@ bool PackageBuilder::writeFile(const ManifestEntry &entry, ChunkWriter &writer)
     if (!writer.begin(FILE_CHUNK) || !writer.write(fields))
         return false;
     PayloadEncoder encoder(key);
+    encoder.setProgress(progress);
     encoder.setDerivedVectors(clock.isReproducible());
     PayloadEncoder::Result result;
     if (!encoder.encode(e.source, e.compression, e.cipher, writer, result))

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class ChunkWriter;
 class KeyProvider;
 
@@ -19,6 +21,12 @@ public:
     // volumeSize 0 writes one file; otherwise "<output>.001", "<output>.002", ...
     // Nothing is left behind on failure.
     [[nodiscard]] bool build(const Manifest &manifest, const QString &output, qint64 volumeSize);
+
+    // Told the size of every block read from a source while building.
+    void setProgress(const std::function<void(qint64)> &sourceRead) { progress = sourceRead; }
+    // What a build of the manifest reads from its sources, in bytes: the
+    // files, scripts and system files, and the regular files of the trees.
+    static qint64 sourceBytes(const Manifest &manifest);
 
     QStringList volumes() const { return written; }
     QString errorString() const { return error; }
@@ -34,6 +42,7 @@ private:
 
     KeyProvider &key;
     BuildClock clock;
+    std::function<void(qint64)> progress;
     QString manifestName;
     QStringList written;
     QString error;

@@ -24,6 +24,13 @@ QString where(const ChunkRecord &c)
     return text + QStringLiteral(": ");
 }
 
+bool carriesPayload(const ChunkRecord &c)
+{
+    const int type = int(c.type);
+    return c.complete && c.fieldsValid
+        && (SysFileChunk::isSysFileType(type) || type == SCRIPT_CHUNK || type == FILE_CHUNK || type == TAR_CHUNK);
+}
+
 PlannedPackage planOf(const PackageInventory &inventory)
 {
     PlannedPackage plan;
@@ -49,10 +56,20 @@ PlannedPackage planOf(const PackageInventory &inventory)
 
 } // namespace
 
+qint64 PackageVerifier::bytesToRead(const PackageInventory &inventory)
+{
+    qint64 total = inventory.integrity.hasChunk ? inventory.totalSize : 0;
+    for (const ChunkRecord &c : inventory.chunks) {
+        if (carriesPayload(c))
+            total += c.payloadSize;
+    }
+    return total;
+}
+
 // The installer's own check, with the keyring given (if any).
 void PackageVerifier::checkIntegrity(CompositeFile &package)
 {
-    const bool ok = PackageIntegrity::check(package, keyring, report);
+    const bool ok = PackageIntegrity::check(package, keyring, report, progress);
     integrityLines = report.passed;
     if (!ok)
         add(true, -1, QString(), QStringLiteral("integrity: ") + report.refusal);
@@ -207,6 +224,8 @@ bool PackageVerifier::verify(const QString &path, const PackageInventory &invent
                 keepSha256(index);
             }
         }
+        if (progress && carriesPayload(c))
+            progress(c.payloadSize);
     }
     // Framing never leaves a partial header: these bytes are what is left of a lost chunk.
     if (inventory.trailingBytes > 0)

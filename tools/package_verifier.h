@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class CompositeFile;
 class KeyProvider;
 class Keyring;
@@ -33,6 +35,11 @@ public:
     // Also take the SHA-256 of every entry's installed content (tar: of the
     // archive), for contentSha256().
     void setContentSha256(bool on) { withSha256 = on; }
+    // Told the bytes read as the check goes: the whole package once for the
+    // integrity chunk, then each payload.
+    void setProgress(const std::function<void(qint64)> &read) { progress = read; }
+    // About what verify reads of the package, for a progress total.
+    static qint64 bytesToRead(const PackageInventory &inventory);
 
     // True when the installer would accept every chunk.
     [[nodiscard]] bool verify(const QString &path);
@@ -60,6 +67,7 @@ private:
     KeyProvider &key;
     const Keyring *keyring = nullptr;
     bool withSha256 = false;
+    std::function<void(qint64)> progress;
     IntegrityReport report;
     QHash<int, QByteArray> sha256s;
     QStringList integrityLines;

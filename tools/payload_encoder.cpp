@@ -124,6 +124,8 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
             break;
         hash.addData(QByteArrayView(buffer.get(), n));
         total += quint64(n);
+        if (progress)
+            progress(n);
         if (!head.write(buffer.get(), n)) {
             ok = false;
             break;

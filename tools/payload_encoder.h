@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class KeyProvider;
 class PayloadSink;
 
@@ -22,6 +24,8 @@ public:
     // Cipher vectors derived from the key and the content, not random
     // (reproducible builds; see SegmentEncryptor).
     void setDerivedVectors(bool on) { derivedVectors = on; }
+    // Told the size of every block read from the source.
+    void setProgress(const std::function<void(qint64)> &sourceRead) { progress = sourceRead; }
 
     [[nodiscard]] bool encode(const QString &source, int compression, int cipher, PayloadSink &sink,
                               Result &result);
@@ -31,5 +35,6 @@ public:
 private:
     KeyProvider &key;
     bool derivedVectors = false;
+    std::function<void(qint64)> progress;
     QString error;
 };

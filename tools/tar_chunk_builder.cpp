@@ -79,7 +79,8 @@ bool writeTextMember(struct archive *a, const QString &name, const QByteArray &c
     return true;
 }
 
-bool writeFileData(struct archive *a, const TarTree::Element &element, char *buffer, QString &error)
+bool writeFileData(struct archive *a, const TarTree::Element &element, char *buffer,
+                   const std::function<void(qint64)> &progress, QString &error)
 {
     const int fd = ::open(QFile::encodeName(element.sourcePath).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -96,6 +97,8 @@ bool writeFileData(struct archive *a, const TarTree::Element &element, char *buf
         hash.addData(QByteArrayView(buffer, n));
         total += n;
         ok = archive_write_data(a, buffer, size_t(n)) == n;
+        if (progress)
+            progress(n);
     }
     ::close(fd);
     if (!ok) {
@@ -111,7 +114,7 @@ bool writeFileData(struct archive *a, const TarTree::Element &element, char *buf
 }
 
 bool writeElement(struct archive *a, const TarTree::Element &element, const BuildClock &clock, char *buffer,
-                  QString &error)
+                  const std::function<void(qint64)> &progress, QString &error)
 {
     Entry entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &element.info);
@@ -136,7 +139,7 @@ bool writeElement(struct archive *a, const TarTree::Element &element, const Buil
         error = element.sourcePath + QStringLiteral(": ") + archiveError(a);
         return false;
     }
-    return !S_ISREG(element.info.st_mode) || writeFileData(a, element, buffer, error);
+    return !S_ISREG(element.info.st_mode) || writeFileData(a, element, buffer, progress, error);
 }
 
 } // namespace
@@ -203,7 +206,7 @@ bool TarChunkBuilder::write(const ManifestEntry &entry, ChunkWriter &writer)
     bool ok = writeTextMember(archive.get(), listingName, tree.listing(clock), clock.now(), error)
         && writeTextMember(archive.get(), digestName, tree.md5List(), clock.now(), error);
     for (int i = 0; ok && i < tree.elements().size(); ++i)
-        ok = writeElement(archive.get(), tree.elements().at(i), clock, buffer.get(), error);
+        ok = writeElement(archive.get(), tree.elements().at(i), clock, buffer.get(), progress, error);
     if (ok && archive_write_close(archive.get()) != ARCHIVE_OK) {
         error = name + QStringLiteral(": ") + archiveError(archive.get());
         ok = false;

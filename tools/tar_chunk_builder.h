@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class ChunkWriter;
 
 // Writes a tar chunk: digest of the archive, the listed bytes, condition,
@@ -15,6 +17,8 @@ class TarChunkBuilder
 public:
     // Member times and the listing's times come from the clock.
     explicit TarChunkBuilder(const BuildClock &clock = BuildClock()) : clock(clock) {}
+    // Told the size of every block of a member's file written.
+    void setProgress(const std::function<void(qint64)> &sourceRead) { progress = sourceRead; }
 
     [[nodiscard]] bool write(const ManifestEntry &entry, ChunkWriter &writer);
     QString errorString() const { return error; }
@@ -27,5 +31,6 @@ public:
 
 private:
     BuildClock clock;
+    std::function<void(qint64)> progress;
     QString error;
 };
