@@ -14,6 +14,8 @@
 
 #include <QHash>
 
+#include <array>
+
 namespace {
 
 QString where(const ChunkRecord &c)
@@ -22,13 +24,6 @@ QString where(const ChunkRecord &c)
     if (!c.name.isEmpty())
         text += QLatin1Char(' ') + c.name;
     return text + QStringLiteral(": ");
-}
-
-bool carriesPayload(const ChunkRecord &c)
-{
-    const int type = int(c.type);
-    return c.complete && c.fieldsValid
-        && (SysFileChunk::isSysFileType(type) || type == SCRIPT_CHUNK || type == FILE_CHUNK || type == TAR_CHUNK);
 }
 
 PlannedPackage planOf(const PackageInventory &inventory)
@@ -99,13 +94,18 @@ QStringList PackageVerifier::lines(bool errors) const
     return out;
 }
 
-bool PackageVerifier::verify(const QString &path)
+void PackageVerifier::reset()
 {
     all.clear();
     integrityLines.clear();
     sha256s.clear();
     report = IntegrityReport();
     checked = 0;
+}
+
+bool PackageVerifier::verify(const QString &path)
+{
+    reset();
     PackageInventory inventory;
     if (!inventory.read(path)) {
         add(true, -1, QString(), inventory.error);
@@ -114,13 +114,143 @@ bool PackageVerifier::verify(const QString &path)
     return verify(path, inventory);
 }
 
+// One verify run: the package open, the chunks read and the rule findings
+// filed under their chunks.
+struct PackageVerifier::Run {
+    CompositeFile &package;
+    const PackageInventory &inventory;
+    PayloadCheck payloads;
+    int headerIndex = -1;
+    QHash<int, QList<RuleFinding>> rules;
+};
+
+// None where the installer reads no payload (xml, header, dir, link, unknown types).
+PackageVerifier::PayloadChecker PackageVerifier::payloadCheckOf(quint32 type)
+{
+    static const std::array<PayloadChecker, CHUNK_TYPE_COUNT> table = [] {
+        std::array<PayloadChecker, CHUNK_TYPE_COUNT> byType{};
+        for (int t = 0; t < CHUNK_TYPE_COUNT; ++t) {
+            if (SysFileChunk::isSysFileType(t))
+                byType[size_t(t)] = &PackageVerifier::checkStoredPayload;
+        }
+        byType[SCRIPT_CHUNK] = &PackageVerifier::checkStoredPayload;
+        byType[FILE_CHUNK] = &PackageVerifier::checkFilePayload;
+        byType[TAR_CHUNK] = &PackageVerifier::checkArchive;
+        return byType;
+    }();
+    return type < quint32(CHUNK_TYPE_COUNT) ? table[type] : nullptr;
+}
+
+bool PackageVerifier::carriesPayload(const ChunkRecord &c)
+{
+    return c.complete && c.fieldsValid && payloadCheckOf(c.type) != nullptr;
+}
+
+void PackageVerifier::chunkFinding(const Run &run, int index, bool error, const QString &text)
+{
+    add(error, index, where(run.inventory.chunks.at(index)), text);
+}
+
+void PackageVerifier::keepSha256(const Run &run, int index)
+{
+    if (withSha256)
+        sha256s.insert(index, run.payloads.sha256());
+}
+
+// Scripts and system files: the stored bytes are the installed file.
+void PackageVerifier::checkStoredPayload(Run &run, int index)
+{
+    const ChunkRecord &c = run.inventory.chunks.at(index);
+    QByteArray md5;
+    if (!run.payloads.plainDigest(run.package, c.payloadOffset, c.payloadSize, md5)) {
+        chunkFinding(run, index, true, QStringLiteral("the payload cannot be read"));
+    } else if (md5 == c.digest) {
+        keepSha256(run, index);
+    } else {
+        const QString problem = QStringLiteral("MD5 mismatch: the payload does not match its digest");
+        // The update launcher's own files: this installer skips them.
+        if (c.type < SERVICE_KERNEL_CHUNK)
+            chunkFinding(run, index, false, problem + QStringLiteral(" (a file this installer never extracts)"));
+        else
+            chunkFinding(run, index, true, problem);
+    }
+}
+
+// File chunks: decoded as the installer decodes them, within the installed size.
+void PackageVerifier::checkFilePayload(Run &run, int index)
+{
+    const ChunkRecord &c = run.inventory.chunks.at(index);
+    QByteArray md5;
+    quint64 size = 0;
+    const bool decoded = run.payloads.decodedDigest(run.package, c.payloadOffset, c.payloadSize, c.compression,
+                                                    c.cipher, md5, size, qint64(c.installedSize));
+    if (decoded && !run.payloads.warningString().isEmpty())
+        chunkFinding(run, index, false, run.payloads.warningString());
+    if (!decoded) {
+        chunkFinding(run, index, true, run.payloads.errorString());
+    } else if (md5 != c.digest) {
+        chunkFinding(run, index, true, QStringLiteral("MD5 mismatch: the decoded file does not match its digest"));
+    } else {
+        keepSha256(run, index);
+        if (size != quint64(c.installedSize))
+            chunkFinding(run, index, false,
+                         QStringLiteral("the installed size reads %1 bytes, the file has %2")
+                             .arg(c.installedSize)
+                             .arg(size));
+    }
+}
+
+// Tar chunks: the archive read in place, its lists checked against its members.
+void PackageVerifier::checkArchive(Run &run, int index)
+{
+    const ChunkRecord &c = run.inventory.chunks.at(index);
+    TarArchiveCheck archive;
+    QByteArray md5;
+    if (!archive.check(run.package, c.payloadOffset, c.payloadSize, c.name)) {
+        for (const QString &problem : archive.problems())
+            chunkFinding(run, index, true, problem);
+    } else if (withSha256 && run.payloads.plainDigest(run.package, c.payloadOffset, c.payloadSize, md5)) {
+        keepSha256(run, index);
+    }
+}
+
+void PackageVerifier::checkChunk(Run &run, int index)
+{
+    const ChunkRecord &c = run.inventory.chunks.at(index);
+    ++checked;
+    if (index == run.headerIndex) {
+        HeaderChunk header;
+        ExtractionContext context;
+        context.chunkSize = c.size;
+        if (!c.complete || !run.package.seek(c.offset + ChunkHeaderSize) || !header.install(run.package, context))
+            add(true, index, QStringLiteral("offset %1: header: ").arg(c.offset),
+                QStringLiteral("the header chunk cannot be read"));
+    }
+    for (const RuleFinding &f : run.rules.value(index))
+        chunkFinding(run, index, f.error, f.text);
+    if (!c.complete) {
+        chunkFinding(run, index, true,
+                     QStringLiteral("the body of %1 bytes runs past the end of the package (%2 bytes missing)")
+                         .arg(c.size)
+                         .arg(c.offset + ChunkHeaderSize + qint64(c.size) - run.inventory.totalSize));
+        return;
+    }
+    if (!c.fieldsValid) {
+        if (c.type == HEADER_CHUNK && index != run.headerIndex)
+            chunkFinding(run, index, false, QStringLiteral("a second header chunk, never read by the installer, is damaged"));
+        else if (c.type != HEADER_CHUNK)
+            chunkFinding(run, index, true, QStringLiteral("the fields do not fit the body of %1 bytes").arg(c.size));
+        return;
+    }
+    if (const PayloadChecker check = payloadCheckOf(c.type))
+        (this->*check)(run, index);
+    if (progress && carriesPayload(c))
+        progress(c.payloadSize);
+}
+
 bool PackageVerifier::verify(const QString &path, const PackageInventory &inventory)
 {
-    all.clear();
-    integrityLines.clear();
-    sha256s.clear();
-    report = IntegrityReport();
-    checked = 0;
+    reset();
     CompositeFile package;
     package.setFileName(path);
     if (!package.open(QIODevice::ReadOnly)) {
@@ -129,104 +259,25 @@ bool PackageVerifier::verify(const QString &path, const PackageInventory &invent
     }
     checkIntegrity(package);
 
+    Run run{package, inventory, PayloadCheck(key), -1, {}};
+    run.payloads.setSha256(withSha256);
     const HeaderRecord &h = inventory.header;
-    int headerIndex = -1;
     for (int i = 0; i < inventory.chunks.size(); ++i) {
         if (h.found && inventory.chunks.at(i).offset == h.offset)
-            headerIndex = i;
+            run.headerIndex = i;
     }
     if (!h.found)
         add(true, -1, QString(), QStringLiteral("no header chunk: the installer refuses the package"));
 
     // What the installer refuses or skips, judged by its own rules, filed under their chunks.
-    QHash<int, QList<RuleFinding>> rules;
     for (const RuleFinding &f : InstallRules::check(planOf(inventory))) {
         if (f.subject == RuleFinding::Package)
             add(f.error, -1, QString(), f.text);
         else
-            rules[f.subject == RuleFinding::Header ? headerIndex : f.chunk].append(f);
+            run.rules[f.subject == RuleFinding::Header ? run.headerIndex : f.chunk].append(f);
     }
-
-    PayloadCheck payloads(key);
-    payloads.setSha256(withSha256);
-    for (int index = 0; index < inventory.chunks.size(); ++index) {
-        const ChunkRecord &c = inventory.chunks.at(index);
-        const QString at = where(c);
-        const auto fail = [&](const QString &text) { add(true, index, at, text); };
-        const auto keepSha256 = [&](int chunk) {
-            if (withSha256)
-                sha256s.insert(chunk, payloads.sha256());
-        };
-        const auto warn = [&](const QString &text) { add(false, index, at, text); };
-        ++checked;
-        if (index == headerIndex) {
-            HeaderChunk header;
-            ExtractionContext context;
-            context.chunkSize = c.size;
-            if (!c.complete || !package.seek(h.offset + ChunkHeaderSize) || !header.install(package, context))
-                add(true, index, QStringLiteral("offset %1: header: ").arg(h.offset),
-                    QStringLiteral("the header chunk cannot be read"));
-        }
-        for (const RuleFinding &f : rules.value(index))
-            add(f.error, index, at, f.text);
-        if (!c.complete) {
-            fail(QStringLiteral("the body of %1 bytes runs past the end of the package (%2 bytes missing)")
-                     .arg(c.size)
-                     .arg(c.offset + ChunkHeaderSize + qint64(c.size) - inventory.totalSize));
-            continue;
-        }
-        if (!c.fieldsValid) {
-            if (c.type == HEADER_CHUNK && index != headerIndex)
-                warn(QStringLiteral("a second header chunk, never read by the installer, is damaged"));
-            else if (c.type != HEADER_CHUNK)
-                fail(QStringLiteral("the fields do not fit the body of %1 bytes").arg(c.size));
-            continue;
-        }
-        const int type = int(c.type);
-        QByteArray md5;
-        quint64 size = 0;
-        if (SysFileChunk::isSysFileType(type) || type == SCRIPT_CHUNK) {
-            if (!payloads.plainDigest(package, c.payloadOffset, c.payloadSize, md5))
-                fail(QStringLiteral("the payload cannot be read"));
-            else if (md5 == c.digest)
-                keepSha256(index);
-            else {
-                const QString problem = QStringLiteral("MD5 mismatch: the payload does not match its digest");
-                // The update launcher's own files: this installer skips them.
-                if (type < SERVICE_KERNEL_CHUNK)
-                    warn(problem + QStringLiteral(" (a file this installer never extracts)"));
-                else
-                    fail(problem);
-            }
-        } else if (type == FILE_CHUNK) {
-            const bool decoded = payloads.decodedDigest(package, c.payloadOffset, c.payloadSize, c.compression,
-                                                        c.cipher, md5, size,
-                                                        qint64(c.installedSize));
-            if (decoded && !payloads.warningString().isEmpty())
-                warn(payloads.warningString());
-            if (!decoded)
-                fail(payloads.errorString());
-            else if (md5 != c.digest)
-                fail(QStringLiteral("MD5 mismatch: the decoded file does not match its digest"));
-            else {
-                keepSha256(index);
-                if (size != quint64(c.installedSize))
-                    warn(QStringLiteral("the installed size reads %1 bytes, the file has %2")
-                             .arg(c.installedSize)
-                             .arg(size));
-            }
-        } else if (type == TAR_CHUNK) {
-            TarArchiveCheck archive;
-            if (!archive.check(package, c.payloadOffset, c.payloadSize, c.name)) {
-                for (const QString &problem : archive.problems())
-                    fail(problem);
-            } else if (withSha256 && payloads.plainDigest(package, c.payloadOffset, c.payloadSize, md5)) {
-                keepSha256(index);
-            }
-        }
-        if (progress && carriesPayload(c))
-            progress(c.payloadSize);
-    }
+    for (int index = 0; index < inventory.chunks.size(); ++index)
+        checkChunk(run, index);
     // Framing never leaves a partial header: these bytes are what is left of a lost chunk.
     if (inventory.trailingBytes > 0)
         add(true, -1, QString(),

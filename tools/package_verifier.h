@@ -14,6 +14,7 @@ class CompositeFile;
 class KeyProvider;
 class Keyring;
 class PackageInventory;
+struct ChunkRecord;
 
 // Checks a package as the installer would read it, without installing:
 // header and library version, framing, every digest, and the install rules
@@ -60,7 +61,21 @@ public:
     const QHash<int, QByteArray> &contentSha256() const { return sha256s; }
 
 private:
+    struct Run;
+    using PayloadChecker = void (PackageVerifier::*)(Run &, int);
+    // The payload check a chunk type gets: one table by type code.
+    static PayloadChecker payloadCheckOf(quint32 type);
+    // A chunk whose payload a check reads.
+    static bool carriesPayload(const ChunkRecord &c);
+
+    void reset();
     void checkIntegrity(CompositeFile &package);
+    void checkChunk(Run &run, int index);
+    void checkStoredPayload(Run &run, int index);
+    void checkFilePayload(Run &run, int index);
+    void checkArchive(Run &run, int index);
+    void chunkFinding(const Run &run, int index, bool error, const QString &text);
+    void keepSha256(const Run &run, int index);
     QStringList lines(bool errors) const;
     void add(bool error, int chunk, const QString &prefix, const QString &text);
 
