@@ -62,15 +62,18 @@ void MainWindowUi::setupUi(QMainWindow *window)
     lblTitle->setStyleSheet(QStringLiteral("background-color: rgb(0, 0, 127);\ncolor: rgb(255, 255, 255);"));
     lblTitle->setAlignment(Qt::AlignCenter);
 
+    // "Elapsed time:" and the clock form one row ending at the bar's right
+    // edge; the label is right-aligned against the clock. At 18 points the
+    // designer's 151 and 101 pixels cut both texts (and let the boxes overlap).
     lblTime = new QLabel(centralWidget);
     lblTime->setObjectName(QStringLiteral("lblTime"));
-    lblTime->setGeometry(QRect(510, 400, 151, 41));
+    lblTime->setGeometry(QRect(410, 400, 240, 41));
     lblTime->setFont(pointFont(18));
-    lblTime->setAlignment(Qt::AlignCenter);
+    lblTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     lblTimeValue = new QLabel(centralWidget);
     lblTimeValue->setObjectName(QStringLiteral("lblTimeValue"));
-    lblTimeValue->setGeometry(QRect(660, 400, 101, 41));
+    lblTimeValue->setGeometry(QRect(650, 400, 121, 41));
     QFont timeFont = pointFont(18);
     timeFont.setWeight(QFont::Normal);
     timeFont.setKerning(true);

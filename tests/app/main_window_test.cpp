@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(MainWindowTest, LayoutAndTexts)
     };
     const Expected widgets[] = {
         {"pbUpgrade", QRect(30, 280, 741, 41), 18, true},  {"lblTitle", QRect(2, 2, 796, 32), 18, true},
-        {"lblTime", QRect(510, 400, 151, 41), 18, false},  {"lblTimeValue", QRect(660, 400, 101, 41), 18, false},
+        {"lblTime", QRect(410, 400, 240, 41), 18, false},  {"lblTimeValue", QRect(650, 400, 121, 41), 18, false},
         {"lblActivity", QRect(30, 60, 741, 201), 22, false},
     };
     for (const Expected &e : widgets) {
@@ -121,6 +122,7 @@ TEST_F(MainWindowTest, LayoutAndTexts)
     EXPECT_EQ(title->styleSheet(), QLatin1String("background-color: rgb(0, 0, 127);\ncolor: rgb(255, 255, 255);"));
     EXPECT_EQ(title->alignment(), Qt::AlignCenter);
     EXPECT_EQ(child<QLabel>("lblTime")->text(), QLatin1String("Elapsed time:"));
+    EXPECT_EQ(child<QLabel>("lblTime")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
 
     QLabel *time = child<QLabel>("lblTimeValue");
     EXPECT_EQ(time->text(), QLatin1String("00:00:00"));
@@ -147,6 +149,41 @@ TEST_F(MainWindowTest, LayoutAndTexts)
     EXPECT_TRUE(activity()->text().contains(QLatin1String("UPDATING THE OPERATING SYSTEM")));
     EXPECT_TRUE(activity()->text().contains(QLatin1String("#008000")));
     EXPECT_TRUE(activity()->text().contains(QLatin1String("Please do not turn the instrument off")));
+}
+
+// Every text the window shows fits its widget with the fonts this machine
+// renders with: nothing is cut at 800 x 480. The clock is tried with every
+// digit in every place, so a wider digit cannot clip it later in a run.
+TEST_F(MainWindowTest, TextsFitTheirWidgets)
+{
+    MainWindow &w = makeWindow();
+    struct Shown {
+        const char *name;
+        QString text;
+    };
+    std::vector<Shown> shown{{"lblTitle", QStringLiteral("System Update")},
+                             {"lblTime", QStringLiteral("Elapsed time:")},
+                             {"lblActivity", QLatin1String(CompletedText)},
+                             {"lblActivity", QLatin1String(FailedText)}};
+    for (char d = '0'; d <= '9'; ++d)
+        shown.push_back({"lblTimeValue", QString(QStringLiteral("dd:dd:dd")).replace(QLatin1Char('d'), QLatin1Char(d))});
+    for (const Shown &s : shown) {
+        QLabel *label = child<QLabel>(s.name);
+        ASSERT_TRUE(label) << s.name;
+        label->setText(s.text);
+        const QSize needed = label->sizeHint();
+        EXPECT_LE(needed.width(), label->width()) << s.name << ": " << s.text.toStdString();
+        EXPECT_LE(needed.height(), label->height()) << s.name << ": " << s.text.toStdString();
+    }
+    bar()->setValue(bar()->maximum());
+    EXPECT_LE(bar()->sizeHint().height(), bar()->height());
+
+    const QRect label = child<QLabel>("lblTime")->geometry();
+    const QRect clock = child<QLabel>("lblTimeValue")->geometry();
+    EXPECT_FALSE(label.intersects(clock));
+    EXPECT_EQ(label.right() + 1, clock.left());
+    for (const QWidget *widget : w.centralWidget()->findChildren<QWidget *>())
+        EXPECT_TRUE(w.rect().contains(widget->geometry())) << widget->objectName().toStdString();
 }
 
 TEST_F(MainWindowTest, ActivityLinesAreJoinedAndReplacedAtTheEnd)
