@@ -15,6 +15,7 @@
 #include "tools/signing_identity.h"
 #include "tools/progress_line.h"
 #include "tools/progress_watch.h"
+#include "tools/handover.h"
 #include "tools/tool_key_provider.h"
 
 #include <QDir>
@@ -41,6 +42,7 @@ const char MainHelp[] =
     "  list PKG [--json] [--key-file FILE]\n"
     "  verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]\n"
     "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
+    "  handover PKG -o FILE [--log-name NAME] [--flags N]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command;\n"
     "\"vex-pkg-tool --version\" shows the version.\n"
@@ -273,6 +275,8 @@ int Tool::run(const QStringList &arguments)
         return verify(rest);
     if (command == QLatin1String("watch"))
         return runWatchCommand(rest, out, err);
+    if (command == QLatin1String("handover"))
+        return runHandoverCommand(rest, out, err);
     return usage(QStringLiteral("unknown command '%1'").arg(command), MainHelp);
 }
 

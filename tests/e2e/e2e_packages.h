@@ -58,6 +58,18 @@ inline PackageWriter packageOfType(int type, const HeaderSpec &base = HeaderSpec
 
 inline QByteArray shellScript(const QByteArray &commands) { return "#!/bin/sh\n" + commands; }
 
+// A system part (type 2) with the scripts it needs, each ending with 0, and a
+// "format.sh" that writes its arguments to `record`, then runs `more`.
+inline PackageWriter systemPartRecordingFormat(const QString &record, const QByteArray &more = QByteArray())
+{
+    PackageWriter w = packageOfType(2);
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"})
+        w.addChunk(SCRIPT_CHUNK, scriptBody(QLatin1String(name), shellScript("exit 0\n")));
+    w.addChunk(SCRIPT_CHUNK,
+               scriptBody(QStringLiteral("format.sh"), shellScript("echo \"$*\" > " + record.toLatin1() + "\n" + more)));
+    return w;
+}
+
 // A file chunk payload: the content as the package carries it.
 struct Payload {
     quint8 compression = COMPRESSION_NONE;

@@ -58,6 +58,39 @@ TEST(HandOverRun, LogNamedInTheBootParameterBlockIsContinued)
     EXPECT_EQ(after.mid(16), before.mid(16));
 }
 
+// A rig's way in: "vex-pkg-tool handover" writes the block, the installer
+// started without options takes the package, the log and the format flag from it.
+TEST(HandOverRun, BlockWrittenByTheToolDrivesTheLauncherPath)
+{
+    E2eSandbox box;
+    const QString record = box.path(QStringLiteral("format.txt"));
+    const QString pkg = box.path(QStringLiteral("update.pkg"));
+    PackageWriter w = systemPartRecordingFormat(record);
+    w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/rootfs/etc.conf"), "x", ext3(0644)));
+    ASSERT_TRUE(w.writeTo(pkg));
+    Sandbox::writeFile(box.logDir() + QStringLiteral("/005_error.log"), "2024/01/01 10:00:00 - launcher line\r\n");
+
+    QProcess tool;
+    setProjectProgram(tool, QStringLiteral("vex-pkg-tool"),
+                      {QStringLiteral("handover"), pkg, QStringLiteral("-o"), box.bootParamsDevice(),
+                       QStringLiteral("--log-name"), QStringLiteral("005_error.log"), QStringLiteral("--flags"),
+                       QStringLiteral("0x1")});
+    tool.start();
+    ASSERT_TRUE(tool.waitForFinished(120000));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+
+    const RunResult result = box.run({});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(box.logFiles(), QStringList{QStringLiteral("005_success.log")});
+    const QStringList log = box.logLines(QStringLiteral("005_success.log"));
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.first(), QStringLiteral("launcher line"));
+    EXPECT_EQ(Sandbox::readFile(record), QStringLiteral("1 0 1 0 0 0\n"));
+    EXPECT_TRUE(QFileInfo::exists(box.emmc(QStringLiteral("/rootfs/etc.conf"))));
+    EXPECT_EQ(box.bootParameterBytes(16), QByteArray(16, '\0'));
+}
+
 TEST(HandOverRun, EmptyLogNameInTheBlockStartsTheNextNumberedLog)
 {
     E2eSandbox box;

@@ -397,11 +397,7 @@ TEST(SystemUpdateRun, FormatScriptLearnsTheFormatFlagAndTheWrittenPartitions)
     E2eSandbox box;
     const QString record = box.path(QStringLiteral("format.txt"));
     const QString pkg = box.path(QStringLiteral("update.pkg"));
-    PackageWriter w = packageOfType(2);
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"})
-        w.addChunk(SCRIPT_CHUNK, scriptBody(QLatin1String(name), shellScript("exit 0\n")));
-    w.addChunk(SCRIPT_CHUNK, scriptBody(QStringLiteral("format.sh"),
-                                        shellScript("echo \"$*\" > " + record.toLatin1() + "\necho formatted\n")));
+    PackageWriter w = systemPartRecordingFormat(record, "echo formatted\n");
     w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/rootfs/etc.conf"), "x", ext3(0644)));
     w.addChunk(FILE_CHUNK, fileBody(QStringLiteral("/tarn_sys/guarded"), "x", vfat(0, 2)));
     ASSERT_TRUE(w.writeTo(pkg));

@@ -1,0 +1,160 @@
+#include "tools/handover.h"
+
+#include "core/install_log.h"
+#include "install/parameters_reader.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <limits>
+
+namespace {
+
+enum Status { Success = 0, Failure = 1, Usage = 2 };
+
+// Written by the launcher's side only: the installer never tests it.
+const char Marker[] = "UPDATE_2ND_PHASE";
+static_assert(sizeof Marker - 1 == BootParameterBlock::MarkerSize, "marker fills its field");
+
+const char HandoverHelp[] =
+    "Usage: vex-pkg-tool handover PKG -o FILE [--log-name NAME] [--flags N]\n"
+    "\n"
+    "Writes the boot parameter block the update launcher leaves for\n"
+    "vex-pkg-install: the package path PKG (written as given: the path the\n"
+    "installer will open), the install log to continue and the install flags.\n"
+    "FILE stands in for /dev/mem: a sparse file with the block at 0x40200000.\n"
+    "Point VEX_BOOT_PARAMS_DEVICE at it and start vex-pkg-install without -p.\n"
+    "See docs/launcher-inputs.md.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE   the file to write (default: $VEX_BOOT_PARAMS_DEVICE)\n"
+    "  --log-name NAME     a log file name in the log directory, e.g. 005_error.log\n"
+    "                      (default: none, the installer starts the next numbered log)\n"
+    "  --flags N           install flags, decimal or 0x hexadecimal (default 0);\n"
+    "                      bit 0 is the format flag handed to format.sh\n"
+    "  -h, --help          this text\n";
+
+int usage(QTextStream &err, const QString &message)
+{
+    err << "vex-pkg-tool: " << message << "\n\n" << HandoverHelp;
+    return Usage;
+}
+
+// The installer reads at most MaxStringLength bytes of each string and takes
+// them one byte per character.
+bool checkString(const QString &text, const char *what, QString &error)
+{
+    for (const QChar c : text) {
+        if (c.unicode() == 0 || c.unicode() > 0x7f) {
+            error = QStringLiteral("the %1 must be ASCII without NUL characters").arg(QLatin1String(what));
+            return false;
+        }
+    }
+    if (text.size() > BootParameterBlock::MaxStringLength) {
+        error = QStringLiteral("the %1 is longer than %2 bytes")
+                    .arg(QLatin1String(what))
+                    .arg(BootParameterBlock::MaxStringLength);
+        return false;
+    }
+    return true;
+}
+
+// Decimal or 0x hexadecimal; the whole 32-bit word, read as the signed value the installer keeps.
+bool parseFlags(const QString &text, qint32 &flags)
+{
+    bool ok = false;
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const qint64 value = hex ? text.mid(2).toLongLong(&ok, 16) : text.toLongLong(&ok, 10);
+    if (!ok || value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<quint32>::max())
+        return false;
+    flags = qint32(quint32(value));
+    return true;
+}
+
+bool writeDevice(const QString &path, const QByteArray &block, QString &error)
+{
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        error = QStringLiteral("%1 is not a regular file; handover only writes stand-ins").arg(path);
+        return false;
+    }
+    QFile file(path);
+    const qint64 end = BootParameterBlock::PhysicalAddress + qint64(BootParameterBlock::MappedSize);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.resize(end) ||
+        !file.seek(BootParameterBlock::PhysicalAddress) || file.write(block) != block.size() || !file.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QByteArray bootParameterBlock(const QString &pkgFile, const QString &logName, qint32 flags, QString &error)
+{
+    if (!checkString(pkgFile, "package path", error) || !checkString(logName, "log name", error))
+        return QByteArray();
+    if (!InstallLog::isPlainFileName(logName)) {
+        error = QStringLiteral("the log name must be a file name in the log directory, not '%1'").arg(logName);
+        return QByteArray();
+    }
+    QByteArray block(Marker, BootParameterBlock::MarkerSize);
+    block.append(BootParameterBlock::FlagsOffset - BootParameterBlock::MarkerSize, '\0');
+    for (int i = 0; i < 4; ++i)
+        block.append(char((quint32(flags) >> (8 * i)) & 0xff));
+    block += pkgFile.toLatin1() + '\0' + logName.toLatin1() + '\0';
+    return block;
+}
+
+int runHandoverCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
+{
+    QString pkgFile;
+    bool havePkg = false;
+    QString output = qEnvironmentVariable("VEX_BOOT_PARAMS_DEVICE");
+    QString logName;
+    qint32 flags = 0;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString arg = arguments.at(i);
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            out << HandoverHelp;
+            return Success;
+        }
+        if (arg == QLatin1String("-o") || arg == QLatin1String("--output") || arg == QLatin1String("--log-name") ||
+            arg == QLatin1String("--flags")) {
+            if (i + 1 >= arguments.size())
+                return usage(err, QStringLiteral("option '%1' needs a value").arg(arg));
+            const QString value = arguments.at(++i);
+            if (arg == QLatin1String("--log-name")) {
+                logName = value;
+            } else if (arg == QLatin1String("--flags")) {
+                if (!parseFlags(value, flags))
+                    return usage(err, QStringLiteral("--flags needs a 32-bit number, not '%1'").arg(value));
+            } else {
+                output = value;
+            }
+        } else if (arg.startsWith(QLatin1Char('-')) && arg != QLatin1String("-")) {
+            return usage(err, QStringLiteral("unknown option '%1'").arg(arg));
+        } else if (!havePkg) {
+            pkgFile = arg;
+            havePkg = true;
+        } else {
+            return usage(err, QStringLiteral("handover takes one package path"));
+        }
+    }
+    if (!havePkg)
+        return usage(err, QStringLiteral("handover needs the package path"));
+    if (output.isEmpty())
+        return usage(err, QStringLiteral("handover needs -o FILE (or VEX_BOOT_PARAMS_DEVICE)"));
+
+    QString error;
+    const QByteArray block = bootParameterBlock(pkgFile, logName, flags, error);
+    if (block.isEmpty())
+        return usage(err, error);
+    if (!writeDevice(output, block, error)) {
+        err << "vex-pkg-tool: " << error << '\n';
+        return Failure;
+    }
+    return Success;
+}
