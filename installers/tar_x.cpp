@@ -1,6 +1,7 @@
 #include "installers/tar_x.h"
 
 #include "core/install_progress_notifier.h"
+#include "installers/archive_range_reader.h"
 #include "package/composite_file.h"
 
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -95,8 +95,7 @@ QString archiveText(struct archive *a)
 } // namespace
 
 TarX::TarX(CompositeFile *stream, quint64 offset, quint32 size, InstallProgressNotifier *notifier)
-    : stream(stream), offset(offset), size(size), last(offset + size - 1), notifier(notifier),
-      buffer(new char[BufferSize])
+    : stream(stream), offset(offset), size(size), last(offset + size - 1), notifier(notifier)
 {
     if (size == 0) {
         addError(tr("Archive size must be > 0"));
@@ -110,8 +109,6 @@ TarX::TarX(CompositeFile *stream, quint64 offset, quint32 size, InstallProgressN
         constructionFailed = true;
     }
 }
-
-TarX::~TarX() { delete[] buffer; }
 
 int TarX::takeErrors(QStringList &out)
 {
@@ -161,6 +158,8 @@ int TarX::extract(const QString &destination, const QStringList &names)
 
 int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternCount)
 {
+    // Declared before the reader, which may call it until it is freed.
+    ArchiveRangeReader range(*stream, qint64(offset), qint64(size));
     ReaderHandle reader(archive_read_new());
     if (!reader) {
         addError(tr("Cannot allocate <struct archive_read>"));
@@ -177,15 +176,10 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
         archive_set_error(a, errno, "Can't stat compositeFile %s",
                           QFile::encodeName(stream->fileName()).constData());
     } else {
-        if (S_ISREG(status.st_mode)) {
+        const bool regular = S_ISREG(status.st_mode);
+        if (regular)
             archive_read_extract_set_skip_file(a, status.st_dev, status.st_ino);
-            canSkip = true;
-        }
-        archive_read_set_read_callback(a, &TarX::readCallback);
-        archive_read_set_skip_callback(a, &TarX::skipCallback);
-        archive_read_set_close_callback(a, &TarX::closeCallback);
-        archive_read_set_callback_data(a, this);
-        opened = archive_read_open1(a) == ARCHIVE_OK;
+        opened = range.open(a, regular);
     }
     if (!opened) {
         addError(tr("Open() error: ") + archiveText(a));
@@ -234,53 +228,4 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
         return -1;
     }
     return complete ? 0 : -1;
-}
-
-la_ssize_t TarX::readCallback(struct archive *reader, void *data, const void **block)
-{
-    TarX *self = static_cast<TarX *>(data);
-    const qint64 position = self->stream->seek(0, 1);
-    qint64 length = BufferSize;
-    if (position >= 0 && qint64(self->last + 1) - position < length)
-        length = qint64(self->last + 1) - position;
-    if (length <= 0)
-        return 0;
-    qint64 got;
-    do {
-        errno = 0;
-        got = position < 0 ? -1 : self->stream->read(self->buffer, length);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        archive_set_error(reader, errno, "Error reading composite file %s",
-                          QFile::encodeName(self->stream->fileName()).constData());
-        return la_ssize_t(got);
-    }
-    *block = self->buffer;
-    return la_ssize_t(got);
-}
-
-la_int64_t TarX::skipCallback(struct archive *reader, void *data, la_int64_t request)
-{
-    TarX *self = static_cast<TarX *>(data);
-    if (!self->canSkip)
-        return 0;
-    if (request / BufferSize == 0)
-        return 0;
-    const qint64 amount = request > INT_MAX ? qint64(INT_MAX) : qint64(request);
-    errno = 0;
-    const qint64 before = self->stream->seek(0, 1);
-    const qint64 after = before < 0 ? -1 : self->stream->seek(amount, 1);
-    if (before < 0 || after < 0 || quint64(after) > self->last) {
-        self->canSkip = false;
-        if (errno == ESPIPE)
-            return 0;
-        archive_set_error(reader, errno, "Error seeking");
-        return -1;
-    }
-    return after - before;
-}
-
-int TarX::closeCallback(struct archive *, void *)
-{
-    return ARCHIVE_OK;
 }

@@ -17,7 +17,6 @@ class TarX : public QObject
     Q_OBJECT
 public:
     TarX(CompositeFile *stream, quint64 offset, quint32 size, InstallProgressNotifier *notifier = nullptr);
-    ~TarX() override;
     TarX(const TarX &) = delete;
     TarX &operator=(const TarX &) = delete;
 
@@ -29,13 +28,7 @@ public:
     // Moves the collected messages into errors; returns their number.
     int takeErrors(QStringList &errors);
 
-    static constexpr qint64 BufferSize = 1048576;
-
 private:
-    static la_ssize_t readCallback(struct archive *reader, void *data, const void **block);
-    static la_int64_t skipCallback(struct archive *reader, void *data, la_int64_t request);
-    static int closeCallback(struct archive *reader, void *data);
-
     int readLoop(struct archive *writer, struct archive *matcher, int patternCount);
     void addError(const QString &message) { errors.append(message); }
 
@@ -43,9 +36,7 @@ private:
     quint64 offset;
     quint32 size;
     quint64 last;
-    bool canSkip = false;
     QStringList errors;
     bool constructionFailed = false;
     InstallProgressNotifier *notifier;
-    char *buffer;
 };
