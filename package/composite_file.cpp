@@ -39,7 +39,6 @@ CompositeFile::~CompositeFile() { clearVolumes(); }
 
 void CompositeFile::clearVolumes()
 {
-    qDeleteAll(volumes);
     volumes.clear();
     openSizes.clear();
     currentVolume = -1;
@@ -55,20 +54,20 @@ void CompositeFile::setFileName(const QString &name)
         return;
 
     clearVolumes();
-    volumes.append(new QFile(name));
+    volumes.push_back(std::make_unique<QFile>(name));
     for (const QString &next : continuationsOf(baseName, 1)) {
-        volumes.append(new QFile(next));
+        volumes.push_back(std::make_unique<QFile>(next));
         qDebug() << "Detected pkg volume:" << next;
     }
 }
 
 bool CompositeFile::open(QIODevice::OpenMode mode)
 {
-    if (volumes.isEmpty())
+    if (volumes.empty())
         return false;
     bool all = true;
     openSizes.clear();
-    for (QFile *volume : volumes) {
+    for (const auto &volume : volumes) {
         all = openRegular(*volume, mode) && all;
         openSizes.append(volume->size());
     }
@@ -78,9 +77,9 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
 
 bool CompositeFile::isOpen() const
 {
-    if (volumes.isEmpty())
+    if (volumes.empty())
         return false;
-    for (const QFile *volume : volumes)
+    for (const auto &volume : volumes)
         if (!volume->isOpen())
             return false;
     return true;
@@ -88,7 +87,7 @@ bool CompositeFile::isOpen() const
 
 void CompositeFile::close()
 {
-    for (QFile *volume : volumes)
+    for (const auto &volume : volumes)
         volume->close();
     openSizes.clear();
     currentVolume = -1;
@@ -96,24 +95,24 @@ void CompositeFile::close()
 
 qint64 CompositeFile::volumeSize(int index) const
 {
-    if (index < openSizes.size() && volumes.at(index)->isOpen())
+    if (index < openSizes.size() && volumes[index]->isOpen())
         return openSizes.at(index);
-    return volumes.at(index)->size();
+    return volumes[index]->size();
 }
 
 qint64 CompositeFile::size() const
 {
     qint64 total = 0;
-    for (int i = 0; i < volumes.size(); ++i)
+    for (int i = 0; i < int(volumes.size()); ++i)
         total += volumeSize(i);
     return total;
 }
 
 qint64 CompositeFile::pos() const
 {
-    if (currentVolume < 0 || currentVolume >= volumes.size())
+    if (currentVolume < 0 || currentVolume >= int(volumes.size()))
         return -1;
-    qint64 position = volumes.at(currentVolume)->pos();
+    qint64 position = volumes[currentVolume]->pos();
     for (int i = 0; i < currentVolume; ++i)
         position += volumeSize(i);
     return position;
@@ -122,14 +121,14 @@ qint64 CompositeFile::pos() const
 bool CompositeFile::seek(qint64 position)
 {
     // A negative position would select volume 1 and leave its old offset as the position.
-    if (volumes.isEmpty() || position < 0)
+    if (volumes.empty() || position < 0)
         return false;
     qint64 remaining = position;
-    for (int i = 0; i < volumes.size(); ++i) {
+    for (int i = 0; i < int(volumes.size()); ++i) {
         const qint64 size = volumeSize(i);
         if (size >= remaining) {
             currentVolume = i;
-            return volumes.at(i)->seek(remaining);
+            return volumes[i]->seek(remaining);
         }
         remaining -= size;
     }
@@ -154,12 +153,12 @@ qint64 CompositeFile::seek(qint64 offset, int whence)
 
 qint64 CompositeFile::read(char *data, qint64 maxLen)
 {
-    if (currentVolume < 0 || currentVolume >= volumes.size() || maxLen < 0)
+    if (currentVolume < 0 || currentVolume >= int(volumes.size()) || maxLen < 0)
         return -1;
     qint64 total = 0;
     qint64 wanted = maxLen;
     for (;;) {
-        QFile *volume = volumes.at(currentVolume);
+        QFile *volume = volumes[currentVolume].get();
         const qint64 p = volume->pos();
         const qint64 s = volumeSize(currentVolume);
         qint64 now = wanted;
@@ -175,7 +174,7 @@ qint64 CompositeFile::read(char *data, qint64 maxLen)
         // A volume that delivers less than its size promised ends the stream here.
         if (carried == 0 || got < now)
             return total;
-        if (currentVolume + 1 >= volumes.size() || !volumes.at(currentVolume + 1)->seek(0))
+        if (currentVolume + 1 >= int(volumes.size()) || !volumes[currentVolume + 1]->seek(0))
             return total;
         ++currentVolume;
         wanted = carried;
@@ -184,16 +183,16 @@ qint64 CompositeFile::read(char *data, qint64 maxLen)
 
 int CompositeFile::stat(struct stat *out) const
 {
-    if (volumes.isEmpty() || volumes.contains(nullptr))
+    if (volumes.empty())
         return -1;
-    return ::fstat(volumes.first()->handle(), out);
+    return ::fstat(volumes.front()->handle(), out);
 }
 
 int CompositeFile::singleVolumeHandle() const
 {
-    if (volumes.size() != 1 || !volumes.first()->isOpen())
+    if (volumes.size() != 1 || !volumes.front()->isOpen())
         return -1;
-    return volumes.first()->handle();
+    return volumes.front()->handle();
 }
 
 QString CompositeFile::fileName() const { return baseName; }

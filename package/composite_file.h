@@ -4,6 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+#include <vector>
+
 #include <sys/stat.h>
 
 class QFile;
@@ -31,7 +34,7 @@ public:
     int stat(struct stat *out) const;
     QString fileName() const;
 
-    int volumeCount() const { return volumes.size(); }
+    int volumeCount() const { return int(volumes.size()); }
     // The descriptor of a package that is one open volume, else -1: a
     // payload there may be copied by the kernel at pos() (then seek past it).
     int singleVolumeHandle() const;
@@ -41,7 +44,7 @@ private:
     void clearVolumes();
 
     QString baseName;
-    QList<QFile *> volumes;
+    std::vector<std::unique_ptr<QFile>> volumes;
     int currentVolume = -1;
     // Volume sizes taken at open: QFile::size() costs an fstat on every call.
     QList<qint64> openSizes;
