@@ -36,33 +36,27 @@ void InstallThread::run()
     for (int i = 0; i < 100 && !QFile::exists(pkgFile); ++i)
         msleep(100);
 
+    complete(openPackage() && runInstallSequence());
+}
+
+bool InstallThread::openPackage()
+{
     const KeyringLocation keyring = keyringLocation();
     TrustedPkgVerifier verifier(keyring.path, keyring.mustExist);
-    CompositeFile measure;
-    measure.setFileName(pkgFile);
-    if (!measure.open(QIODevice::ReadOnly)) {
-        complete(false);
-        measure.close();
-        return;
+    {
+        CompositeFile measure;
+        measure.setFileName(pkgFile);
+        if (!measure.open(QIODevice::ReadOnly))
+            return false;
+        emit BytesToProcessCalculated(measure.size());
     }
-    emit BytesToProcessCalculated(measure.size());
-    measure.close();
-
-    if (!pkg->openAndVerify(pkgFile, logName, verifier, firstInstall)) {
-        complete(false);
-        return;
-    }
+    if (!pkg->openAndVerify(pkgFile, logName, verifier, firstInstall))
+        return false;
     pkg->setDateTimeMode(dateTimeMode);
-    if (pkg->countChunks() == 0) {
-        complete(false);
-        return;
-    }
-    if (!pkg->calculateBytesToProcess(TempRoot())) {
-        complete(false);
-        return;
-    }
+    if (pkg->countChunks() == 0 || !pkg->calculateBytesToProcess(TempRoot()))
+        return false;
     emit BytesToProcessCalculated(pkg->bytesToProcess());
-    runInstallSequence();
+    return true;
 }
 
 bool InstallThread::runBootAndServicePart(int type)
@@ -94,71 +88,68 @@ bool InstallThread::mountLogged(PartitionMounter &mounter, int id)
     return ok;
 }
 
-void InstallThread::runInstallSequence()
+bool InstallThread::runInstallSequence()
 {
     const int type = packageTypeCode();
-    if (!isKnownPackageType(type)) {
-        complete(false);
-        return;
-    }
+    if (!isKnownPackageType(type))
+        return false;
     if (writesBootAndService(type)) {
-        if (!runBootAndServicePart(type)) {
-            complete(false);
-            return;
-        }
-        if (!writesSystemPart(type)) {
-            complete(true);
-            return;
-        }
+        if (!runBootAndServicePart(type))
+            return false;
+        if (!writesSystemPart(type))
+            return true;
     }
-    runSystemPart(type);
+    return runSystemPart(type);
 }
 
-void InstallThread::runSystemPart(int type)
+bool InstallThread::runSystemPart(int type)
+{
+    const QString scriptDir = ScriptDir();
+    const bool mustRun = requiresSystemScripts(type);
+    if (!runPreparingScripts(scriptDir, mustRun) || !mountSystemPartitions())
+        return false;
+    if (!pkg->calculateRequiredSpace(TempRoot()) || !pkg->checkRequiredSpace() ||
+        !pkg->extractSysFile(KernelDir(), USER_KERNEL_CHUNK) || !pkg->extractDirectories() ||
+        !pkg->extractTars(TempRoot()) || !pkg->extractFiles(TempRoot()) || !pkg->extractLinks(TempRoot()))
+        return false;
+    if (mustRun || pkg->hasScript(QStringLiteral("post.sh")))
+        return runPostScript(scriptDir);
+    return finishWrites();
+}
+
+bool InstallThread::runPreparingScripts(const QString &scriptDir, bool mustRun)
 {
     // Made, or checked to be, the installer's own and emptied.
-    const QString scriptDir = ScriptDir();
-    if (!ScriptDirectory::prepare(scriptDir) || !pkg->extractScripts(scriptDir)) {
-        complete(false);
-        return;
-    }
-    const bool mustRun = requiresSystemScripts(type);
+    if (!ScriptDirectory::prepare(scriptDir) || !pkg->extractScripts(scriptDir))
+        return false;
     if ((mustRun || pkg->hasScript(QStringLiteral("pre.sh"))) &&
-        !pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), NoArguments)) {
-        complete(false);
-        return;
-    }
+        !pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), NoArguments))
+        return false;
     if ((mustRun || pkg->hasScript(QStringLiteral("clean.sh"))) &&
-        !pkg->runScript(scriptDir, QStringLiteral("/clean.sh"), NoArguments)) {
-        complete(false);
-        return;
+        !pkg->runScript(scriptDir, QStringLiteral("/clean.sh"), NoArguments))
+        return false;
+    if (!pkg->runConditionScripts() || !pkg->markWriteRequests(KernelDir()))
+        return false;
+    if (!pkg->hasScript(QStringLiteral("format.sh")))
+        return true;
+    QStringList arguments{formatFlag ? QStringLiteral("1") : QStringLiteral("0")};
+    for (int id : {KERNEL, ROOTFS, TARN_SYS, QSM_PCM, BKP_PCM}) {
+        bool requested = false;
+        (void)pkg->hasWriteRequest(id, requested); // always reports the table entry
+        arguments << (requested ? QStringLiteral("1") : QStringLiteral("0"));
     }
-    if (!pkg->runConditionScripts() || !pkg->markWriteRequests(KernelDir())) {
-        complete(false);
-        return;
-    }
-    if (pkg->hasScript(QStringLiteral("format.sh"))) {
-        QStringList arguments{formatFlag ? QStringLiteral("1") : QStringLiteral("0")};
-        for (int id : {KERNEL, ROOTFS, TARN_SYS, QSM_PCM, BKP_PCM}) {
-            bool requested = false;
-            (void)pkg->hasWriteRequest(id, requested); // always reports the table entry
-            arguments << (requested ? QStringLiteral("1") : QStringLiteral("0"));
-        }
-        if (!pkg->runScript(scriptDir, QStringLiteral("/format.sh"), arguments)) {
-            complete(false);
-            return;
-        }
-    }
+    return pkg->runScript(scriptDir, QStringLiteral("/format.sh"), arguments);
+}
+
+bool InstallThread::mountSystemPartitions()
+{
     if (!mountLogged(kernelMount, KERNEL) || !mountLogged(rootfsMount, ROOTFS) ||
-        !mountLogged(tarnSysMount, TARN_SYS)) {
-        complete(false);
-        return;
-    }
+        !mountLogged(tarnSysMount, TARN_SYS))
+        return false;
     (void)mountLogged(tarnUsrMount, TARN_USR); // optional partition
     if (!pcmProducts.contains(productId)) {
         pkg->writeLog(QStringLiteral("Product not supported."));
-        complete(false);
-        return;
+        return false;
     }
     if (pcmProducts.value(productId)) {
         (void)mountLogged(qsmPcmMount, QSM_PCM); // optional on every product
@@ -168,25 +159,10 @@ void InstallThread::runSystemPart(int type)
         if (writeRequest(id))
             flusher.watch(partitionMountPoint(id));
     }
-    if (!pkg->calculateRequiredSpace(TempRoot()) || !pkg->checkRequiredSpace() ||
-        !pkg->extractSysFile(KernelDir(), USER_KERNEL_CHUNK) || !pkg->extractDirectories() ||
-        !pkg->extractTars(TempRoot()) || !pkg->extractFiles(TempRoot()) || !pkg->extractLinks(TempRoot())) {
-        complete(false);
-        return;
-    }
-    if (mustRun || pkg->hasScript(QStringLiteral("post.sh"))) {
-        runPostScript(scriptDir);
-        return;
-    }
-    if (!flushWrittenPartitions()) {
-        complete(false);
-        return;
-    }
-    (void)pkg->commitUserKernel(KernelDir()); // the outcome does not depend on the commit
-    complete(true);
+    return true;
 }
 
-void InstallThread::runPostScript(const QString &scriptDir)
+bool InstallThread::runPostScript(const QString &scriptDir)
 {
     pkg->writeLog(QStringLiteral("Executing script 'post.sh'") + QStringLiteral("..."));
     // The script may remount the update partition, so the log is closed meanwhile.
@@ -194,24 +170,20 @@ void InstallThread::runPostScript(const QString &scriptDir)
     QString output;
     QString errors;
     const bool ok = pkg->runScriptWithOutput(scriptDir, QStringLiteral("/post.sh"), NoArguments, output, errors);
-    if (!setPartitionWritable(updateMount, true)) {
-        complete(false);
-        return;
-    }
+    if (!setPartitionWritable(updateMount, true))
+        return false;
     (void)pkg->reopenLog(); // a failed reopening only loses the remaining lines
     CommandRunner::logOutput(output, false);
-    if (ok) {
-        InstallLog::writeOutcome(true);
-        if (!flushWrittenPartitions()) {
-            complete(false);
-            return;
-        }
-        (void)pkg->commitUserKernel(KernelDir());
-        complete(true);
-    } else {
-        InstallLog::writeOutcome(false);
-        complete(false);
-    }
+    InstallLog::writeOutcome(ok);
+    return ok && finishWrites();
+}
+
+bool InstallThread::finishWrites()
+{
+    if (!flushWrittenPartitions())
+        return false;
+    (void)pkg->commitUserKernel(KernelDir()); // the outcome does not depend on the commit
+    return true;
 }
 
 bool InstallThread::flushWrittenPartitions()

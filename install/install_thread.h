@@ -47,11 +47,19 @@ private:
     // Exit code of `program argument`, or -1 when it did not start or end normally.
     int runForOutput(const QString &program, const QString &argument, QString &output);
 
-    void runInstallSequence();
-    // Steps of the sequence (install/install_run.cpp); false means the update failed.
+    // Steps of the run (install/install_run.cpp); false means the update failed
+    // and complete(false) follows.
+    [[nodiscard]] bool openPackage();
+    [[nodiscard]] bool runInstallSequence();
     [[nodiscard]] bool runBootAndServicePart(int type);
-    void runSystemPart(int type);
-    void runPostScript(const QString &scriptDir);
+    [[nodiscard]] bool runSystemPart(int type);
+    // Script extraction, pre.sh, clean.sh, the condition scripts, write requests, format.sh.
+    [[nodiscard]] bool runPreparingScripts(const QString &scriptDir, bool mustRun);
+    // The system partitions mounted writable and watched for the final flush.
+    [[nodiscard]] bool mountSystemPartitions();
+    [[nodiscard]] bool runPostScript(const QString &scriptDir);
+    // Flush, then the user kernel commit that marks the update finished.
+    [[nodiscard]] bool finishWrites();
     bool mountLogged(PartitionMounter &mounter, int partition);
     // Everything installed on the partitions with write requests reaches the
     // device before the kernel commit marks the update finished.
