@@ -69,7 +69,7 @@ bool writePem(const QString &path, X509 *cert, EVP_PKEY *key = nullptr)
 
 } // namespace
 
-TestPki::TestPki(const QString &dir) : dir(dir)
+TestPki::TestPki(const QString &dir, bool withRsaSigner) : dir(dir)
 {
     const char *signing = "critical,digitalSignature";
     const char *caUsage = "critical,keyCertSign,cRLSign";
@@ -81,9 +81,9 @@ TestPki::TestPki(const QString &dir) : dir(dir)
     const Made expired = makeCert("Expired Signer", &root, false, signing, "codeSigning", -730, -365);
     const Made other = makeCert("Other Root CA", nullptr, true, caUsage, nullptr);
     const Made stranger = makeCert("Stranger", &other, false, signing, "codeSigning");
-    const Made rsa = makeCert("RSA Signer", &root, false, signing, "codeSigning", 0, 365, true);
+    const Made rsa = withRsaSigner ? makeCert("RSA Signer", &root, false, signing, "codeSigning", 0, 365, true) : Made{};
     if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !expired.cert || !other.cert
-        || !stranger.cert || !rsa.cert)
+        || !stranger.cert || (withRsaSigner && !rsa.cert))
         return;
     made = writePem(keyring(), root.cert.get()) && writePem(otherKeyring(), other.cert.get())
         && writePem(this->intermediate(), intermediate.cert.get());
@@ -91,6 +91,8 @@ TestPki::TestPki(const QString &dir) : dir(dir)
         {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"expired", &expired}, {"stranger", &stranger},
         {"rsa", &rsa}};
     for (const auto &[name, m] : leaves) {
+        if (!m->cert)
+            continue; // not asked for
         made = made && writePem(cert(QLatin1String(name)), m->cert.get())
             && writePem(key(QLatin1String(name)), nullptr, m->key.get());
     }

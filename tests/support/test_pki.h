@@ -11,10 +11,11 @@
 //   expired     "Expired Signer"     issued by root, code signing, expired a year ago
 //   other       "Other Root CA"      a CA nobody trusts, with its own signer "Stranger"
 //   rsa         "RSA Signer"         issued by root, code signing, an RSA 2048 key
+//                                    (only when asked for: RSA keys are slow to make)
 class TestPki
 {
 public:
-    explicit TestPki(const QString &dir);
+    explicit TestPki(const QString &dir, bool withRsaSigner = false);
 
     bool ok() const { return made; }
     QString keyring() const { return path(QStringLiteral("root.pem")); }

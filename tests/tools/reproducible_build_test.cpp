@@ -14,7 +14,7 @@ const char Epoch[] = "1700000000";
 class ReproducibleBuildTest : public ToolTest
 {
 protected:
-    TestPki pki{sandbox.root()};
+    TestPki pki{sandbox.root(), true};
 
     void SetUp() override
     {
