@@ -42,6 +42,7 @@ void CompositeFile::clearVolumes()
     volumes.clear();
     openSizes.clear();
     currentVolume = -1;
+    pendingOffset = -1;
 }
 
 void CompositeFile::setFileName(const QString &name)
@@ -72,6 +73,7 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
         openSizes.append(volume->size());
     }
     currentVolume = 0;
+    pendingOffset = -1;
     return all;
 }
 
@@ -91,6 +93,7 @@ void CompositeFile::close()
         volume->close();
     openSizes.clear();
     currentVolume = -1;
+    pendingOffset = -1;
 }
 
 qint64 CompositeFile::volumeSize(int index) const
@@ -112,7 +115,7 @@ qint64 CompositeFile::pos() const
 {
     if (currentVolume < 0 || currentVolume >= int(volumes.size()))
         return -1;
-    qint64 position = volumes[currentVolume]->pos();
+    qint64 position = pendingOffset >= 0 ? pendingOffset : volumes[currentVolume]->pos();
     for (int i = 0; i < currentVolume; ++i)
         position += volumeSize(i);
     return position;
@@ -128,7 +131,12 @@ bool CompositeFile::seek(qint64 position)
         const qint64 size = volumeSize(i);
         if (size >= remaining) {
             currentVolume = i;
-            return volumes[i]->seek(remaining);
+            pendingOffset = -1;
+            if (!volumes[i]->isOpen())
+                return false;
+            // Taken on the next read: the walks seek past chunk after chunk without reading.
+            pendingOffset = remaining;
+            return true;
         }
         remaining -= size;
     }
@@ -155,6 +163,13 @@ qint64 CompositeFile::read(char *data, qint64 maxLen)
 {
     if (currentVolume < 0 || currentVolume >= int(volumes.size()) || maxLen < 0)
         return -1;
+    if (pendingOffset >= 0) {
+        QFile *volume = volumes[currentVolume].get();
+        const bool placed = volume->pos() == pendingOffset || volume->seek(pendingOffset);
+        pendingOffset = -1;
+        if (!placed)
+            return -1;
+    }
     qint64 total = 0;
     qint64 wanted = maxLen;
     for (;;) {

@@ -46,6 +46,8 @@ private:
     QString baseName;
     std::vector<std::unique_ptr<QFile>> volumes;
     int currentVolume = -1;
+    // Where the last seek went in the current volume, until a read takes it (-1: none).
+    qint64 pendingOffset = -1;
     // Volume sizes taken at open: QFile::size() costs an fstat on every call.
     QList<qint64> openSizes;
 };

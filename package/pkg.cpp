@@ -35,6 +35,7 @@ Pkg::~Pkg() = default;
 bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, IPkgVerifier &verifier,
                         bool firstInstall)
 {
+    chunkIndex.clear();
     package.setFileName(packageName);
     if (!InstallLog::open(logFileName))
         return false;
@@ -69,7 +70,7 @@ bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, 
     HeaderChunk *header = nullptr;
     quint32 type = 0;
     quint32 size = 0;
-    while (atFirstChunk && Chunk::readChunkHeader(package, type, size)) {
+    while (atFirstChunk && chunkIndex.readHeader(package, type, size)) {
         if (type != HEADER_CHUNK) {
             (void)Chunk::skipChunk(package, size); // a failed skip leaves us after the header; the walk goes on
             continue;
@@ -116,7 +117,7 @@ int Pkg::countChunks()
     int weighted = 0;
     quint32 type = 0;
     quint32 size = 0;
-    while (atFirstChunk && Chunk::readChunkHeader(package, type, size)) {
+    while (atFirstChunk && chunkIndex.readHeader(package, type, size)) {
         ++count;
         weighted += chunkWeight(type);
         (void)Chunk::skipChunk(package, size);
@@ -129,6 +130,7 @@ int Pkg::countChunks()
 void Pkg::close(int closeMode)
 {
     package.close();
+    chunkIndex.clear();
     InstallLog::close(closeMode);
     verified = false;
 }

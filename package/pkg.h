@@ -1,6 +1,7 @@
 #pragma once
 
 #include "package/chunk.h"
+#include "package/chunk_index.h"
 #include "package/composite_file.h"
 
 #include <QObject>
@@ -76,6 +77,8 @@ private:
     std::unique_ptr<Chunk> chunks[CHUNK_TYPE_COUNT];
     bool verified = false;
     CompositeFile package;
+    // The headers of the open package, shared by its walks.
+    ChunkIndex chunkIndex;
     InstallProgressNotifier *notifier = nullptr;
     ExtractionContext context;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "package/chunk.h"
+#include "package/chunk_index.h"
 #include "package/composite_file.h"
 
 // The walk over a package's chunks that every phase makes, from the first
@@ -15,16 +16,17 @@ inline Step afterCount(bool ok) { return ok ? Step::Skip : Step::Failed; }
 inline Step afterConsume(bool ok) { return ok ? Step::Consumed : Step::Failed; }
 
 // Calls handler(type) for each chunk, the stream on its body and
-// context.chunkSize set; ok is false when the handler failed on one.
+// context.chunkSize set; ok is false when the handler failed on one. The
+// headers come from the package's index once a walk has read them.
 template <typename Handler>
-void walkChunks(CompositeFile &package, ExtractionContext &context, Handler handler, bool &ok)
+void walkChunks(CompositeFile &package, ChunkIndex &index, ExtractionContext &context, Handler handler, bool &ok)
 {
     ok = true;
     if (!package.seek(PackageLeadInSize))
         return;
     quint32 type = 0;
     quint32 size = 0;
-    while (Chunk::readChunkHeader(package, type, size)) {
+    while (index.readHeader(package, type, size)) {
         context.chunkSize = size;
         const Step step = handler(type);
         if (step == Step::Failed) {

@@ -53,7 +53,7 @@ bool Pkg::calculateBytesToProcess(const QString &directory)
         return false;
     context.path = directory;
     bool ok = false;
-    walkChunks(package, context, [this](quint32 type) {
+    walkChunks(package, chunkIndex, context, [this](quint32 type) {
         if (isCountedSysFileType(type))
             return afterCount(static_cast<SysFileChunk *>(chunkFor(type))->countBytesToProcess(package, context));
         switch (type) {
@@ -81,7 +81,7 @@ bool Pkg::markWriteRequests(const QString &path)
     if (!phaseMayRun(nullptr, true))
         return false;
     bool ok = false;
-    walkChunks(package, context, [this, &path](quint32 type) {
+    walkChunks(package, chunkIndex, context, [this, &path](quint32 type) {
         switch (type) {
         case USER_KERNEL_CHUNK:
             context.path = path;
@@ -109,7 +109,7 @@ bool Pkg::calculateRequiredSpace(const QString &directory)
         return false;
     context.path = directory;
     bool ok = false;
-    walkChunks(package, context, [this](quint32 type) {
+    walkChunks(package, chunkIndex, context, [this](quint32 type) {
         switch (type) {
         case FILE_CHUNK:
             return afterCount(static_cast<FileChunk *>(chunkFor(type))->computeRequiredSpace(package, context));
@@ -131,7 +131,7 @@ bool Pkg::installAll(int chunkType, const QString &title, const QString &path, c
         return false;
     context.path = path;
     bool ok = false;
-    walkChunks(package, context, [this, chunkType](quint32 type) {
+    walkChunks(package, chunkIndex, context, [this, chunkType](quint32 type) {
         if (type != quint32(chunkType))
             return Step::Skip;
         Chunk *chunk = chunkFor(chunkType);

@@ -57,7 +57,7 @@ bool Pkg::extractScripts(const QString &directory)
 
     context.path = directory;
     bool ok = false;
-    ChunkWalk::walkChunks(package, context, [this](quint32 type) {
+    ChunkWalk::walkChunks(package, chunkIndex, context, [this](quint32 type) {
         if (type != SCRIPT_CHUNK)
             return ChunkWalk::Step::Skip;
         Chunk *chunk = chunkFor(SCRIPT_CHUNK);

@@ -46,7 +46,7 @@ bool Pkg::extractSysFile(const QString &directory, int subType)
     bool found = false;
     bool ok = false;
     // Only the first chunk of the type counts.
-    ChunkWalk::walkChunks(package, context, [this, subType, &found](quint32 type) {
+    ChunkWalk::walkChunks(package, chunkIndex, context, [this, subType, &found](quint32 type) {
         if (type != quint32(subType))
             return ChunkWalk::Step::Skip;
         Chunk *chunk = chunkFor(subType);
