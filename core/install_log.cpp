@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +78,19 @@ void flushDirectory(const QString &dir)
     const UniqueFd fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.isValid() || ::fsync(fd.get()) != 0)
         qDebug() << QString(QLatin1String("fsync <") + dir + QLatin1String("> failed"));
+}
+
+// The local time of a line. localtime_r reads the time zone once per
+// process; QDateTime asks for it again (a stat of /etc/localtime) on every
+// line, and a run writes a few lines for every file it installs.
+QString lineStamp()
+{
+    const time_t now = ::time(nullptr);
+    struct tm local;
+    char text[32];
+    if (!::localtime_r(&now, &local) || ::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) == 0)
+        return QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"));
+    return QString::fromLatin1(text);
 }
 
 } // namespace
@@ -152,7 +166,7 @@ void writeLine(const QString &text)
     if (!s.file.isOpen() || text.isEmpty())
         return;
     const QString logged = escapedControls(text);
-    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")) +
+    const QString line = lineStamp() +
                          QLatin1String(" - ") + logged + QLatin1String("\r\n");
     (void)s.file.write(line.toLatin1()); // a lost line is not reported anywhere
     if (s.observer)
