@@ -43,35 +43,19 @@ void pushComponents(QStringList &pending, const QString &path)
         pending.append(parts.at(i));
 }
 
-struct RootCache {
-    std::mutex mutex;
-    QString configured;
-    QString canonical;
+// A walk of path components, the links on the way followed.
+struct LandingWalk {
+    QString resolved; // real and free of links; empty stands for "/"
+    QStringList pending;
+    int hops = 0;
 };
 
-// The eMMC root is resolved once per setting: every check of a run asks for it.
-QString canonicalEmmcRoot()
+// Takes the pending components one by one; returns where the path lands
+// (empty: refused).
+QString finishLanding(LandingWalk &walk)
 {
-    static RootCache cache;
-    const QString configured = EmmcRoot();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.canonical.isEmpty() || cache.configured != configured) {
-        cache.configured = configured;
-        cache.canonical = QFileInfo(configured).canonicalFilePath();
-    }
-    return cache.canonical;
-}
-
-} // namespace
-
-QString landingOf(const QString &path)
-{
-    if (QFile::encodeName(path).size() >= PATH_MAX)
-        return QString();
-    QStringList pending;
-    pushComponents(pending, path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path);
-    QString resolved; // real and free of links; empty stands for "/"
-    int hops = 0;
+    QString &resolved = walk.resolved;
+    QStringList &pending = walk.pending;
     while (!pending.isEmpty()) {
         const QString part = pending.takeLast();
         if (part == QLatin1String("."))
@@ -96,7 +80,7 @@ QString landingOf(const QString &path)
             resolved = candidate;
             continue;
         }
-        if (++hops > MaxLinkHops)
+        if (++walk.hops > MaxLinkHops)
             return QString();
         char text[PATH_MAX];
         const ssize_t length = ::readlink(native.constData(), text, sizeof text);
@@ -112,16 +96,82 @@ QString landingOf(const QString &path)
     return resolved.isEmpty() ? QStringLiteral("/") : resolved;
 }
 
+struct ResolvedRoot {
+    QString configured;
+    QString canonical;
+    // The walk once the configured root's own components are behind it;
+    // walked is false where the root is no directory reached that way.
+    LandingWalk atRoot;
+    bool walked = false;
+};
+
+struct RootCache {
+    std::mutex mutex;
+    bool valid = false;
+    ResolvedRoot root;
+};
+
+RootCache &rootCache()
+{
+    static RootCache cache;
+    return cache;
+}
+
+// The eMMC root is resolved once per run and setting: every check of a run asks for it.
+ResolvedRoot resolvedRoot()
+{
+    RootCache &cache = rootCache();
+    const QString configured = EmmcRoot();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    ResolvedRoot &root = cache.root;
+    if (!cache.valid || root.canonical.isEmpty() || root.configured != configured) {
+        cache.valid = true;
+        root.configured = configured;
+        root.canonical = QFileInfo(configured).canonicalFilePath();
+        root.atRoot = LandingWalk();
+        pushComponents(root.atRoot.pending, configured);
+        root.walked = configured.startsWith(QLatin1Char('/')) && !root.canonical.isEmpty() &&
+                      QFileInfo(root.canonical).isDir() && finishLanding(root.atRoot) == root.canonical;
+    }
+    return root;
+}
+
+} // namespace
+
+QString landingOf(const QString &path)
+{
+    if (QFile::encodeName(path).size() >= PATH_MAX)
+        return QString();
+    LandingWalk walk;
+    pushComponents(walk.pending,
+                   path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path);
+    return finishLanding(walk);
+}
+
+void forgetResolvedEmmcRoot()
+{
+    RootCache &cache = rootCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.valid = false;
+}
+
 bool leadsOutOfEmmc(const QString &path)
 {
     // Longer paths fail in the kernel anyway; refusing them keeps every check bounded.
     if (QFile::encodeName(path).size() >= PATH_MAX)
         return true;
-    const QString root = canonicalEmmcRoot();
-    if (root.isEmpty() || root == QLatin1String("/"))
+    ResolvedRoot root = resolvedRoot();
+    if (root.canonical.isEmpty() || root.canonical == QLatin1String("/"))
         return false; // nothing to leave: every write fails or stays inside anyway
-    const QString landing = landingOf(path);
-    return landing.isEmpty() || (landing != root && !landing.startsWith(root + QLatin1Char('/')));
+    QString landing;
+    if (root.walked && path.startsWith(root.configured + QLatin1Char('/'))) {
+        // The root's components were walked once; only the rest is walked here.
+        pushComponents(root.atRoot.pending, path.mid(root.configured.size()));
+        landing = finishLanding(root.atRoot);
+    } else {
+        landing = landingOf(path);
+    }
+    return landing.isEmpty() || (landing != root.canonical && !landing.startsWith(root.canonical + QLatin1Char('/')));
 }
 
 bool hasDotDotComponent(const QString &path)

@@ -40,6 +40,9 @@ bool hasDotDotComponent(const QString &path);
 // in a root file system points into the running system, not into the device.
 // A path of PATH_MAX bytes or more is refused the same way.
 bool leadsOutOfEmmc(const QString &path);
+// The eMMC root's resolution is kept for the checks of one run; a new run
+// (or a test that moves the root's links) resolves it again.
+void forgetResolvedEmmcRoot();
 // Where a path lands with the links on its way followed as the kernel
 // follows them: the real location of its deepest existing part, then the
 // missing rest as written. Empty when the links loop or the path, or the

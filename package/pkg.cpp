@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/install_log.h"
+#include "core/partition_table.h"
 #include "package/header_chunk.h"
 #include "package/pkg_verifier.h"
 #include "core/bytes_to_process.h"
@@ -36,6 +37,7 @@ bool Pkg::openAndVerify(const QString &packageName, const QString &logFileName, 
                         bool firstInstall)
 {
     chunkIndex.clear();
+    forgetResolvedEmmcRoot();
     package.setFileName(packageName);
     if (!InstallLog::open(logFileName))
         return false;

@@ -134,6 +134,34 @@ TEST(PartitionTable, LeadsOutOfEmmcFollowsLinksWithBoundedWork)
     EXPECT_TRUE(landing.endsWith(QStringLiteral("/rootfs/") + deep1800 + QLatin1Char('x'))) << landing.size();
 }
 
+// The root set through a link is resolved once for the checks of a run;
+// a new run sees where the link points now.
+TEST(PartitionTable, LeadsOutOfEmmcThroughALinkedRootAndAfterItMoves)
+{
+    Sandbox sandbox;
+    const QString first = sandbox.path(QStringLiteral("first"));
+    const QString second = sandbox.path(QStringLiteral("second"));
+    const QString outside = sandbox.path(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(first + QStringLiteral("/rootfs")));
+    ASSERT_TRUE(QDir().mkpath(second));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, second + QStringLiteral("/rootfs")));
+    const QString root = sandbox.path(QStringLiteral("linked-emmc"));
+    ASSERT_TRUE(QFile::link(first, root));
+    sandbox.setEnv("VEX_EMMC_ROOT", root);
+    forgetResolvedEmmcRoot();
+
+    EXPECT_FALSE(leadsOutOfEmmc(root + QStringLiteral("/rootfs/new")));
+    EXPECT_TRUE(leadsOutOfEmmc(root + QStringLiteral("/../outside/new")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../../outside"), first + QStringLiteral("/rootfs/up")));
+    EXPECT_TRUE(leadsOutOfEmmc(root + QStringLiteral("/rootfs/up/new")));
+
+    ASSERT_TRUE(QFile::remove(root));
+    ASSERT_TRUE(QFile::link(second, root));
+    forgetResolvedEmmcRoot();
+    EXPECT_TRUE(leadsOutOfEmmc(root + QStringLiteral("/rootfs/new")));
+}
+
 TEST(PartitionTable, NamesExistForTheNinePartitionsOnly)
 {
     const QStringList names{"/boot",     "/service",  "/update",  "/kernel", "/rootfs",
