@@ -2,6 +2,7 @@
 
 #include "core/cpu_cores.h"
 #include "core/install_log.h"
+#include "core/unique_fd.h"
 #include "package/composite_file.h"
 #include "payload/block_cipher.h"
 #include "payload/block_cipher_strategy.h"
@@ -18,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -125,12 +128,14 @@ bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QSt
         return false;
     chunk.destinationOpened(destination);
     qint64 remaining = length;
-    const int cores = availableCores();
+    // Asked only where the answer matters: it is a system call.
+    const bool batched = !plain && cipher && remaining > BlockCipherStrategy::SegmentSize;
+    const int cores = batched ? availableCores() : 1;
     bool copied = false;
     if (plain) {
         copied = copyInKernel(chunk, package, remaining, file) &&
                  copyThroughBuffer(chunk, package, remaining, file, strategy);
-    } else if (cipher && cores > 1 && remaining > BlockCipherStrategy::SegmentSize) {
+    } else if (batched && cores > 1) {
         copied = decryptInBatches(chunk, package, remaining, file, *cipher, qMin(cores - 1, MaxDecryptionHelpers));
     } else {
         copied = copyThroughBuffer(chunk, package, remaining, file, strategy);
@@ -243,16 +248,23 @@ bool Chunk::extractDigestedPayload(CompositeFile &package, const QString &destin
 
 bool verifyFileMd5(const QByteArray &digest, const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // One open and one fstat: the check runs once for every file installed.
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))
         return false;
     Md5Digest md5;
-    const qint64 pieceSize = qBound<qint64>(1, file.size(), HashReadSize);
+    const qint64 pieceSize = qBound<qint64>(1, qint64(info.st_size), HashReadSize);
     std::unique_ptr<char[]> piece(new char[size_t(pieceSize)]);
-    qint64 got = 0;
-    while ((got = file.read(piece.get(), pieceSize)) > 0)
+    ssize_t got = 0;
+    for (;;) {
+        got = ::read(fd.get(), piece.get(), size_t(pieceSize));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
         if (!md5.update(piece.get(), size_t(got)))
             return false;
-    file.close();
+    }
     return got == 0 && md5.finishAndCompare(digest);
 }
