@@ -39,25 +39,20 @@ BlockCipherStrategy::BlockCipherStrategy(int cipherType, KeyProvider &provider)
     keyLength = provider.keyLength();
     // Both ciphers read eight key bytes, so never hand them a shorter copy.
     const int copyLength = qMax(keyLength, 8);
-    key = new quint8[copyLength]();
-    std::memcpy(key, providerKey, size_t(qMax(keyLength, 0)));
+    key.assign(size_t(copyLength), 0);
+    std::memcpy(key.data(), providerKey, size_t(qMax(keyLength, 0)));
     cipher = cipherFor(cipherType);
-}
-
-BlockCipherStrategy::~BlockCipherStrategy()
-{
-    delete[] key;
 }
 
 CBlockCipher *BlockCipherStrategy::cipherFor(int cipherType)
 {
-    if (!key)
+    if (key.empty())
         return nullptr;
     switch (cipherType) {
     case CIPHER_BLOWFISH:
-        return blowfishInstance(key);
+        return blowfishInstance(key.data());
     case CIPHER_DES:
-        return desInstance(key);
+        return desInstance(key.data());
     default:
         return nullptr;
     }

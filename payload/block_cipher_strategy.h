@@ -2,11 +2,13 @@
 
 #include "payload/processing_strategy.h"
 
+#include <vector>
+
 class CBlockCipher;
 class KeyProvider;
 
 // Base of the strategies that work on encrypted segments. The cipher is a
-// process-wide instance (not owned); both it and the key copy stay null when
+// process-wide instance (not owned); it stays null and the key copy empty when
 // the key provider has no key.
 class BlockCipherStrategy : public ProcessingStrategy
 {
@@ -16,7 +18,6 @@ public:
     explicit BlockCipherStrategy(int cipherType);
     // The same with another key provider (tests, tools).
     BlockCipherStrategy(int cipherType, KeyProvider &provider);
-    ~BlockCipherStrategy() override;
     BlockCipherStrategy(const BlockCipherStrategy &) = delete;
     BlockCipherStrategy &operator=(const BlockCipherStrategy &) = delete;
 
@@ -31,7 +32,7 @@ public:
 
 protected:
     CBlockCipher *cipher = nullptr;
-    quint8 *key = nullptr;
+    std::vector<quint8> key; // empty without a key
     int keyLength = 0;
 };
 
