@@ -321,9 +321,17 @@ TEST_P(PowerCut, LeavesAStartableDevice)
         EXPECT_FALSE(committed) << "committed before the last file was written";
     }
     // Whatever the log holds is whole lines, never NUL bytes; once the
-    // update has reported success it holds that line.
+    // update has reported success it holds that line. A cut before the log's
+    // fsync may find its length committed but not the bytes of its last
+    // block (ext4 extends a file within an allocated block that way): zeros
+    // at its end only, after whole lines.
     ASSERT_EQ(logs.size(), 1);
-    const QByteArray log = Sandbox::readBytes(logDir + QLatin1Char('/') + logs.first());
+    QByteArray log = Sandbox::readBytes(logDir + QLatin1Char('/') + logs.first());
+    const bool logFlushed = !cut.syscall || QLatin1String(cut.name) == QLatin1String("AtTheLogRename");
+    if (!logFlushed) {
+        while (log.endsWith('\0'))
+            log.chop(1);
+    }
     EXPECT_FALSE(log.contains('\0'));
     EXPECT_TRUE(log.isEmpty() || log.endsWith("\r\n"));
     if (committed) {
