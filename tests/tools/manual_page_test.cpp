@@ -16,7 +16,7 @@ QStringList matches(const QString &text, const QString &pattern)
 
 } // namespace
 
-// The manual page lists every command and every option the tool's --help
+// vex-pkg-tool(1) lists every command and every option the tool's --help
 // texts show, so neither can change without the other.
 TEST(ManualPage, NamesEveryCommandAndOptionOfTheHelp)
 {
@@ -40,4 +40,16 @@ TEST(ManualPage, NamesEveryCommandAndOptionOfTheHelp)
         options.insert(option);
     for (const QString &option : options)
         EXPECT_TRUE(page.contains(QLatin1Char('*') + option + QLatin1Char('*'))) << "option " << str(option);
+}
+
+// vex-pkg-install(8) describes every sandbox setting of the README's table.
+TEST(ManualPage, InstallerPageNamesEverySandboxSetting)
+{
+    const QString page = Sandbox::readFile(QStringLiteral(VEX_SOURCE_DIR "/docs/man/vex-pkg-install.8.scd"));
+    const QString readme = Sandbox::readFile(QStringLiteral(VEX_SOURCE_DIR "/README.md"));
+    const QStringList settings = matches(readme, QStringLiteral("(?m)^\\| `(VEX_[A-Z_]+)` \\|"));
+    ASSERT_GE(settings.size(), 9) << "the README's table of settings moved";
+    for (const QString &setting : settings)
+        EXPECT_TRUE(page.contains(QRegularExpression(QStringLiteral("(?m)^\\*") + setting + QStringLiteral("\\*$"))))
+            << str(setting) << " has no entry";
 }
