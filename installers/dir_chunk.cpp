@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/install_log.h"
 #include "core/paths.h"
+#include "installers/condition_log.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
@@ -70,9 +71,7 @@ bool DirChunk::install(CompositeFile &package, ExtractionContext &context)
         return false;
 
     if (!isConditionSatisfied(entry.attributes.condition)) {
-        InstallLog::writeLine(QLatin1String("        condition [") + QString::number(entry.attributes.condition) +
-                              QLatin1String("] not satisfied for dir creation: '") + entry.destination +
-                              QLatin1String("'."));
+        logConditionNotSatisfied(ConditionalEntry::Dir, entry.attributes.condition, entry.destination);
         reportBytes(chunkSize);
         return true;
     }

@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/install_log.h"
 #include "core/paths.h"
+#include "installers/condition_log.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
@@ -115,9 +116,7 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
     }
 
     if (!isConditionSatisfied(fields.attributes.condition)) {
-        InstallLog::writeLine(QLatin1String("        condition [") + QString::number(fields.attributes.condition) +
-                              QLatin1String("] not satisfied for file creation: '") + fields.destination +
-                              QLatin1String("'."));
+        logConditionNotSatisfied(ConditionalEntry::File, fields.attributes.condition, fields.destination);
         if (!reader.skip(payloadSize))
             return false;
         reportBytes(fields.installedSize);

@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/install_log.h"
 #include "core/paths.h"
+#include "installers/condition_log.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
@@ -141,8 +142,7 @@ bool LinkChunk::install(CompositeFile &package, ExtractionContext &context)
     const ChunkEntry &entry = fields.entry;
 
     if (!isConditionSatisfied(entry.attributes.condition)) {
-        InstallLog::writeLine(QLatin1String("        condition [") + QString::number(entry.attributes.condition) +
-                              QLatin1String("] not satisfied for link creation: ") + entry.linkPath);
+        logConditionNotSatisfied(ConditionalEntry::Link, entry.attributes.condition, entry.linkPath);
         reportBytes(chunkSize);
         return true;
     }

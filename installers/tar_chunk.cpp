@@ -3,6 +3,7 @@
 #include "core/command_runner.h"
 #include "core/install_log.h"
 #include "core/paths.h"
+#include "installers/condition_log.h"
 #include "installers/digest_list.h"
 #include "installers/install_attributes.h"
 #include "installers/link_chunk.h"
@@ -449,8 +450,7 @@ bool TarChunk::install(CompositeFile &package, ExtractionContext &context)
         return false;
 
     if (!isConditionSatisfied(head.condition)) {
-        log(QStringLiteral("        condition [") + QString::number(head.condition) +
-            QStringLiteral("] not satisfied for tar creation: '") + head.archivePath + QStringLiteral("'."));
+        logConditionNotSatisfied(ConditionalEntry::Tar, head.condition, head.archivePath);
         if (!package.seek(package.pos() + head.payloadSize))
             return false;
         if (entries) {
