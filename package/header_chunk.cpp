@@ -36,7 +36,7 @@ HeaderChunk::~HeaderChunk() = default;
 
 bool isCompatibleInstallerLib(int installerLibMajor) { return installerLibMajor == InstallerPkgLibMajor; }
 
-QString HeaderChunk::installerVersionText() const
+QString HeaderChunk::Fields::installerVersionText() const
 {
     return QString::number(installerMajor) + QLatin1Char('.') + QString::number(installerMinor);
 }
@@ -78,21 +78,13 @@ bool HeaderChunk::install(CompositeFile &package, ExtractionContext &context)
     chunkSize = quint32(context.chunkSize);
     BodyReader body(package, chunkSize);
 
-    Fields fields;
-    const bool parsed = parse(body, fields);
-    launcherMajor = fields.launcherMajor;
-    launcherMinor = fields.launcherMinor;
-    installerMajor = fields.installerMajor;
-    installerMinor = fields.installerMinor;
-    flags = fields.flags;
-    legacyIds = fields.legacyIds;
-    typeCode = fields.typeCode;
-    compatTable = fields.compatTable;
+    read = Fields();
+    const bool parsed = parse(body, read);
     // The package type counts once the fixed fields are read, even when a later field fails.
     if (body.consumed(chunkSize) >= FixedFieldsSize)
-        setPackageTypeCode(typeCode);
-    for (int i = 0; i < fields.texts.size(); ++i)
-        setHeaderText(i, fields.texts.at(i));
+        setPackageTypeCode(read.typeCode);
+    for (int i = 0; i < read.texts.size(); ++i)
+        setHeaderText(i, read.texts.at(i));
     if (!parsed)
         return false;
 

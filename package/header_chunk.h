@@ -44,6 +44,11 @@ public:
         quint16 typeCode = 0;
         std::vector<CompatEntry> compatTable;
         QStringList texts; // the texts read whole, at most HeaderTextCount
+
+        // Highest CPU board assembly revision the package is meant for (flag bits 1 to 4).
+        int maxBoardRevision() const { return (flags >> 1) & 0x0f; }
+        // "major.minor" of the installer package library.
+        QString installerVersionText() const;
     };
 
     HeaderChunk();
@@ -56,28 +61,22 @@ public:
     // Fails when the body's fields do not fit its declared size or the package ends early.
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
 
-    quint8 launcherLibMajor() const { return launcherMajor; }
-    quint8 launcherLibMinor() const { return launcherMinor; }
-    quint8 installerLibMajor() const { return installerMajor; }
-    quint8 installerLibMinor() const { return installerMinor; }
-    quint8 headerFlags() const { return flags; }
-    quint8 legacyIdCount() const { return legacyIds; }
-    quint16 packageType() const { return typeCode; }
-    quint16 compatCount() const { return quint16(compatTable.size()); }
-    const std::vector<CompatEntry> &compatibilityTable() const { return compatTable; }
+    // The fields of the last body installed (as far as they were read).
+    const Fields &fields() const { return read; }
+    quint8 launcherLibMajor() const { return read.launcherMajor; }
+    quint8 launcherLibMinor() const { return read.launcherMinor; }
+    quint8 installerLibMajor() const { return read.installerMajor; }
+    quint8 installerLibMinor() const { return read.installerMinor; }
+    quint8 headerFlags() const { return read.flags; }
+    quint8 legacyIdCount() const { return read.legacyIds; }
+    quint16 packageType() const { return read.typeCode; }
+    quint16 compatCount() const { return quint16(read.compatTable.size()); }
+    const std::vector<CompatEntry> &compatibilityTable() const { return read.compatTable; }
     // The version, type and count fields in front of the compatibility table.
     static constexpr qint64 FixedFieldsSize = 12;
-    // Highest CPU board assembly revision the package is meant for (flag bits 1 to 4).
-    int maxBoardRevision() const { return (flags >> 1) & 0x0f; }
-    QString installerVersionText() const;
+    int maxBoardRevision() const { return read.maxBoardRevision(); }
+    QString installerVersionText() const { return read.installerVersionText(); }
 
 private:
-    quint8 launcherMajor = 0;
-    quint8 launcherMinor = 0;
-    quint8 installerMajor = 0;
-    quint8 installerMinor = 0;
-    quint8 flags = 0;
-    quint8 legacyIds = 0;
-    quint16 typeCode = 0;
-    std::vector<CompatEntry> compatTable;
+    Fields read;
 };

@@ -101,25 +101,26 @@ QJsonValue headerObject(const HeaderRecord &h)
     if (!h.found)
         return QJsonValue();
     QJsonArray compat;
-    for (const HeaderRecord::Compat &c : h.compat)
+    const HeaderChunk::Fields &f = h.fields;
+    for (const HeaderChunk::CompatEntry &c : f.compatTable)
         compat.append(QJsonObject{{QStringLiteral("machine"), double(c.machineId)},
-                                  {QStringLiteral("customization"), c.customization}});
-    const QDateTime created(QDate::fromString(h.texts.value(2), QStringLiteral("MM/dd/yyyy")),
-                            QTime::fromString(h.texts.value(3), QStringLiteral("hh:mm")));
+                                  {QStringLiteral("customization"), QString::fromLatin1(c.customization)}});
+    const QDateTime created(QDate::fromString(f.texts.value(2), QStringLiteral("MM/dd/yyyy")),
+                            QTime::fromString(f.texts.value(3), QStringLiteral("hh:mm")));
     return QJsonObject{
         {QStringLiteral("offset"), double(h.offset)},
         {QStringLiteral("valid"), h.valid},
-        {QStringLiteral("description"), h.texts.value(0)},
-        {QStringLiteral("version"), h.texts.value(1)},
+        {QStringLiteral("description"), f.texts.value(0)},
+        {QStringLiteral("version"), f.texts.value(1)},
         {QStringLiteral("created"), created.isValid() ? QJsonValue(created.toString(Qt::ISODate)) : QJsonValue()},
-        {QStringLiteral("texts"), QJsonArray::fromStringList(h.texts)},
-        {QStringLiteral("packageType"), h.packageType},
-        {QStringLiteral("packageTypeName"), packageTypeName(h.packageType)},
-        {QStringLiteral("launcherLib"), version(h.launcherMajor, h.launcherMinor)},
-        {QStringLiteral("installerLib"), version(h.installerMajor, h.installerMinor)},
-        {QStringLiteral("headerFlags"), h.flags},
-        {QStringLiteral("boardRevision"), (h.flags >> 1) & 0x0f},
-        {QStringLiteral("legacyIdCount"), h.legacyIdCount},
+        {QStringLiteral("texts"), QJsonArray::fromStringList(f.texts)},
+        {QStringLiteral("packageType"), int(f.typeCode)},
+        {QStringLiteral("packageTypeName"), packageTypeName(f.typeCode)},
+        {QStringLiteral("launcherLib"), version(f.launcherMajor, f.launcherMinor)},
+        {QStringLiteral("installerLib"), version(f.installerMajor, f.installerMinor)},
+        {QStringLiteral("headerFlags"), int(f.flags)},
+        {QStringLiteral("boardRevision"), f.maxBoardRevision()},
+        {QStringLiteral("legacyIdCount"), int(f.legacyIds)},
         {QStringLiteral("compatibility"), compat},
     };
 }

@@ -47,18 +47,7 @@ bool readHeader(BodyReader &reader, ChunkRecord &record, HeaderRecord &header)
         return true; // the installer reads the first one only
     header.found = true;
     header.offset = record.offset;
-    HeaderChunk::Fields fields;
-    header.valid = HeaderChunk::parse(reader, fields);
-    header.launcherMajor = fields.launcherMajor;
-    header.launcherMinor = fields.launcherMinor;
-    header.installerMajor = fields.installerMajor;
-    header.installerMinor = fields.installerMinor;
-    header.flags = fields.flags;
-    header.legacyIdCount = fields.legacyIds;
-    header.packageType = fields.typeCode;
-    for (const HeaderChunk::CompatEntry &entry : fields.compatTable)
-        header.compat.append(HeaderRecord::Compat{entry.machineId, QString::fromLatin1(entry.customization)});
-    header.texts = fields.texts;
+    header.valid = HeaderChunk::parse(reader, header.fields);
     return header.valid;
 }
 

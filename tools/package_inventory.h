@@ -1,5 +1,6 @@
 #pragma once
 
+#include "package/header_chunk.h"
 #include "package/package_integrity.h"
 
 #include <QByteArray>
@@ -36,20 +37,12 @@ struct ChunkRecord {
     qint64 payloadSize = 0;
 };
 
+// The first header chunk, the one the installer takes.
 struct HeaderRecord {
     bool found = false;
     bool valid = false;
     qint64 offset = 0;
-    int launcherMajor = 0, launcherMinor = 0, installerMajor = 0, installerMinor = 0;
-    int flags = 0;
-    int legacyIdCount = 0;
-    int packageType = 0;
-    struct Compat {
-        quint32 machineId = 0;
-        QString customization;
-    };
-    QList<Compat> compat;
-    QStringList texts;
+    HeaderChunk::Fields fields; // as far as they were read
 };
 
 class PackageInventory

@@ -69,6 +69,7 @@ QString text(const PackageInventory &inventory)
         lines << QStringLiteral("  volume %1 (%2 bytes)").arg(volume).arg(QFileInfo(volume).size());
 
     const HeaderRecord &h = inventory.header;
+    const HeaderChunk::Fields &f = h.fields;
     if (!h.found) {
         lines << QStringLiteral("No header chunk.");
     } else {
@@ -76,15 +77,17 @@ QString text(const PackageInventory &inventory)
                                 "board revision %6, legacy ids %7")
                      .arg(h.offset)
                      .arg(h.valid ? QString() : QStringLiteral(" (damaged)"))
-                     .arg(h.packageType)
-                     .arg(version(h.launcherMajor, h.launcherMinor), version(h.installerMajor, h.installerMinor))
-                     .arg((h.flags >> 1) & 0x0f)
-                     .arg(h.legacyIdCount);
-        for (const HeaderRecord::Compat &c : h.compat)
-            lines << QStringLiteral("  compatible: machine %1, customization \"%2\"").arg(c.machineId).arg(c.customization);
+                     .arg(int(f.typeCode))
+                     .arg(version(f.launcherMajor, f.launcherMinor), version(f.installerMajor, f.installerMinor))
+                     .arg(f.maxBoardRevision())
+                     .arg(int(f.legacyIds));
+        for (const HeaderChunk::CompatEntry &c : f.compatTable)
+            lines << QStringLiteral("  compatible: machine %1, customization \"%2\"")
+                         .arg(c.machineId)
+                         .arg(QString::fromLatin1(c.customization));
         static const char *const labels[] = {"", "", " (creation date)", " (creation time)", "", ""};
-        for (int i = 0; i < h.texts.size(); ++i)
-            lines << QStringLiteral("  text %1%2: %3").arg(i).arg(QLatin1String(labels[i]), h.texts.at(i));
+        for (int i = 0; i < f.texts.size(); ++i)
+            lines << QStringLiteral("  text %1%2: %3").arg(i).arg(QLatin1String(labels[i]), f.texts.at(i));
     }
 
     lines << integrityLine(inventory.integrity);

@@ -31,9 +31,9 @@ PlannedPackage planOf(const PackageInventory &inventory)
     PlannedPackage plan;
     const HeaderRecord &h = inventory.header;
     plan.hasHeader = h.found && h.valid;
-    plan.packageType = h.packageType;
-    plan.installerLibMajor = h.installerMajor;
-    plan.installerLibText = QStringLiteral("%1.%2").arg(h.installerMajor).arg(h.installerMinor);
+    plan.packageType = h.fields.typeCode;
+    plan.installerLibMajor = h.fields.installerMajor;
+    plan.installerLibText = h.fields.installerVersionText();
     for (const ChunkRecord &c : inventory.chunks) {
         PlannedChunk planned;
         planned.type = c.type;
