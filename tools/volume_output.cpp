@@ -13,31 +13,20 @@
 
 namespace {
 
-bool writeAll(int fd, const char *data, qint64 size)
+// Writes everything, through short writes and interruptions; at `offset`
+// when it is not negative, else at the descriptor's position.
+bool writeAll(int fd, const char *data, qint64 size, qint64 offset = -1)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
+        const ssize_t n = offset < 0 ? ::write(fd, data, size_t(size)) : ::pwrite(fd, data, size_t(size), off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         data += n;
         size -= n;
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const char *data, qint64 size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-        offset += n;
+        if (offset >= 0)
+            offset += n;
     }
     return true;
 }
@@ -129,7 +118,7 @@ bool VolumeOutput::writeAt(qint64 offset, const char *data, qint64 size)
             reopened = UniqueFd(::open(QFile::encodeName(paths.at(volume)).constData(), O_WRONLY | O_CLOEXEC));
             fd = reopened.get();
         }
-        if (fd < 0 || !pwriteAll(fd, data, n, inVolume))
+        if (fd < 0 || !writeAll(fd, data, n, inVolume))
             return fail(paths.at(volume), QString::fromLocal8Bit(std::strerror(errno)));
         offset += n;
         data += n;
