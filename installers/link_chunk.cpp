@@ -51,11 +51,8 @@ bool readBody(CompositeFile &package, qint64 bodySize, LinkFields &fields)
 // The text the link is created with, and where it must then lead.
 void linkTextAndExpectedTarget(const QString &target, const QString &linkDir, QString &text, QString &expected)
 {
-    if (target.startsWith(DeviceRoot)) {
-        text = EmmcRoot() + target.mid(DeviceRoot.size());
-        expected = text;
-    } else if (target.startsWith(QLatin1Char('/'))) {
-        text = EmmcRoot() + (target.startsWith(RootFs) ? target : RootFs + target);
+    if (target.startsWith(QLatin1Char('/'))) {
+        text = EmmcRoot() + LinkChunk::absoluteTargetInPackage(target);
         expected = text;
     } else {
         text = target;
@@ -100,6 +97,13 @@ void logLinkError(const QString &linkPath, const QString &text)
 } // namespace
 
 LinkChunk::LinkChunk(InstallProgressNotifier *notifier) : Chunk(LINK_CHUNK, notifier) {}
+
+QString LinkChunk::absoluteTargetInPackage(const QString &target)
+{
+    if (target.startsWith(DeviceRoot))
+        return target.mid(DeviceRoot.size());
+    return target.startsWith(RootFs) ? target : RootFs + target;
+}
 
 bool LinkChunk::parse(BodyReader &reader, Fields &out)
 {

@@ -26,6 +26,10 @@ public:
 
     // Reads the fields of one body; what was read before a failure stays in `out`.
     [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
+    // Where an absolute link target lies, as a path in the package's terms:
+    // "/emmc/..." names the device root, "/rootfs/..." stays, and any other
+    // absolute target lies below "/rootfs", the root of the running system.
+    static QString absoluteTargetInPackage(const QString &target);
 
     // Consumes the chunk.
     [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);

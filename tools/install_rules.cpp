@@ -3,6 +3,7 @@
 #include "core/condition_table.h"
 #include "core/constants.h"
 #include "core/partition_table.h"
+#include "installers/link_chunk.h"
 #include "package/chunk.h"
 #include "package/header_chunk.h"
 #include "package/package_type.h"
@@ -13,9 +14,6 @@
 #include <QSet>
 
 namespace {
-
-const QLatin1String DeviceRoot("/emmc");
-const QLatin1String RootFs("/rootfs");
 
 bool isSystemPartChunk(quint32 type)
 {
@@ -226,10 +224,8 @@ QString systemFileDestination(quint32 type)
 
 QString linkTargetInPackage(const QString &linkPath, const QString &target)
 {
-    if (target.startsWith(DeviceRoot))
-        return QDir::cleanPath(target.mid(DeviceRoot.size()));
     if (target.startsWith(QLatin1Char('/')))
-        return QDir::cleanPath(target.startsWith(RootFs) ? target : RootFs + target);
+        return QDir::cleanPath(LinkChunk::absoluteTargetInPackage(target));
     return QDir::cleanPath(linkPath.left(linkPath.lastIndexOf(QLatin1Char('/')) + 1) + target);
 }
 
