@@ -3,7 +3,7 @@
 #include "core/constants.h"
 #include "core/install_log.h"
 #include "core/paths.h"
-#include "installers/condition_log.h"
+#include "installers/conditional_entry.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
@@ -46,15 +46,7 @@ bool DirChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &cont
     ChunkEntry entry;
     if (!readBody(package, chunkSize, entry))
         return false;
-    if (!isConditionSatisfied(entry.attributes.condition))
-        return true;
-    const PartitionId partition = partitionOfPath(entry.destination);
-    if (partition == NO_PARTITION) {
-        InstallLog::writeLine(QLatin1String("\t\tunknown destination partition for dir ") + entry.destination);
-        return false;
-    }
-    setWriteRequest(partition);
-    return true;
+    return requestWriteFor(ConditionalEntry::Dir, entry.attributes.condition, entry.destination);
 }
 
 bool DirChunk::countBytesToProcess(CompositeFile &, ExtractionContext &context)

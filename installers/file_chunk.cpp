@@ -3,7 +3,7 @@
 #include "core/constants.h"
 #include "core/install_log.h"
 #include "core/paths.h"
-#include "installers/condition_log.h"
+#include "installers/conditional_entry.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"
@@ -52,15 +52,7 @@ bool FileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &con
     Fields fields;
     if (!peekLeadingFields(package, context.chunkSize, fields, Through::Destination))
         return false;
-    if (!isConditionSatisfied(fields.attributes.condition))
-        return true;
-    const PartitionId partition = partitionOfPath(fields.destination);
-    if (partition == NO_PARTITION) {
-        InstallLog::writeLine(QLatin1String("\t\tunknown destination partition for file ") + fields.destination);
-        return false;
-    }
-    setWriteRequest(partition);
-    return true;
+    return requestWriteFor(ConditionalEntry::File, fields.attributes.condition, fields.destination);
 }
 
 bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &context)

@@ -4,7 +4,7 @@
 #include "core/constants.h"
 #include "core/install_log.h"
 #include "core/paths.h"
-#include "installers/condition_log.h"
+#include "installers/conditional_entry.h"
 #include "installers/install_attributes.h"
 #include "package/body_reader.h"
 #include "package/composite_file.h"

@@ -3,7 +3,7 @@
 #include "core/command_runner.h"
 #include "core/install_log.h"
 #include "core/paths.h"
-#include "installers/condition_log.h"
+#include "installers/conditional_entry.h"
 #include "installers/digest_list.h"
 #include "installers/install_attributes.h"
 #include "installers/link_chunk.h"
@@ -348,13 +348,8 @@ bool TarChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &cont
     Head head;
     if (!readHead(package, context, head) || !package.seek(package.pos() + head.payloadSize))
         return false;
-    if (isConditionSatisfied(head.condition)) {
-        const PartitionId partition = partitionOfPath(head.archivePath);
-        if (partition == NO_PARTITION)
-            log(QStringLiteral("\t\tunknown destination partition for tar ") + head.archivePath);
-        else
-            setWriteRequest(partition);
-    }
+    // A tar chunk on no partition is only logged here: the space check refuses it.
+    (void)requestWriteFor(ConditionalEntry::Tar, head.condition, head.archivePath);
     skipFill(package, chunkSize);
     return true;
 }

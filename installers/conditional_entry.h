@@ -9,3 +9,8 @@ enum class ConditionalEntry { Dir, File, Link, Tar };
 // satisfied: "condition [N] not satisfied for <kind> creation: '<path>'."
 // (a link's path stands bare, without quotes and period).
 void logConditionNotSatisfied(ConditionalEntry kind, int condition, const QString &path);
+
+// Marks the write request of the partition `destination` is on, unless the
+// entry's condition keeps it out. False, with the log line "unknown
+// destination partition for <kind> <path>", when it is on none.
+[[nodiscard]] bool requestWriteFor(ConditionalEntry kind, int condition, const QString &destination);

@@ -1,6 +1,8 @@
-#include "installers/condition_log.h"
+#include "installers/conditional_entry.h"
 
+#include "core/condition_table.h"
 #include "core/install_log.h"
+#include "core/partition_table.h"
 
 namespace {
 
@@ -27,4 +29,18 @@ void logConditionNotSatisfied(ConditionalEntry kind, int condition, const QStrin
     InstallLog::writeLine(QLatin1String("        condition [") + QString::number(condition) +
                           QLatin1String("] not satisfied for ") + kindName(kind) + QLatin1String(" creation: ") +
                           shown);
+}
+
+bool requestWriteFor(ConditionalEntry kind, int condition, const QString &destination)
+{
+    if (!isConditionSatisfied(condition))
+        return true;
+    const PartitionId partition = partitionOfPath(destination);
+    if (partition == NO_PARTITION) {
+        InstallLog::writeLine(QLatin1String("\t\tunknown destination partition for ") + kindName(kind) +
+                              QLatin1Char(' ') + destination);
+        return false;
+    }
+    setWriteRequest(partition);
+    return true;
 }
