@@ -6,6 +6,7 @@
 #include "tools/package_sealer.h"
 #include "tools/signing_identity.h"
 
+#include <QDateTime>
 #include <QDirIterator>
 #include <QMap>
 
@@ -110,11 +111,13 @@ TEST_F(TrustedPackageRun, SignedPackageInstallsAsItsUnsignedFormWithOrWithoutAKe
         if (r.keyring)
             box.sandbox.setEnv("VEX_KEYRING", pki.keyring());
 
+        const QDateTime start = QDateTime::currentDateTime();
         const RunResult result = box.install(pkg);
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         ASSERT_EQ(box.logFiles(), QStringList{QStringLiteral("001_success.log")});
-        const QStringList log = box.logLines(QStringLiteral("001_success.log"));
+        // Date mode 0 stamps with the clock, which may pass a minute between two runs.
+        const QStringList log = maskNow(box.logLines(QStringLiteral("001_success.log")), start, QDateTime::currentDateTime());
         const QString root = box.sandbox.root();
         if (!r.sealed) {
             firstTree = snapshot(box.emmc(), root);
