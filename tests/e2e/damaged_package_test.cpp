@@ -196,6 +196,18 @@ TEST_F(DamagedPackageTest, ChangedBytesOfTheTarChunk) { runAll(byteChangesIn(pac
 
 TEST_F(DamagedPackageTest, ChangedPayloadBytes) { runAll(sampledByteChanges(package, chunks)); }
 
+// Names and paths holding line breaks and other control characters: the log
+// shows them escaped, never as lines of their own.
+TEST_F(DamagedPackageTest, ControlCharactersInNamesAndPaths) { runAll(controlCharacters(package, chunks)); }
+
+// zlib blocks whose length word declares gigabytes, or less than they hold.
+TEST_F(DamagedPackageTest, ChangedBlockLengthWords)
+{
+    const std::vector<Variant> variants = blockLengthChanges(package, chunksOfTypes(chunks, {FILE_CHUNK}));
+    ASSERT_GE(variants.size(), 4u) << "the package holds no zlib block";
+    runAll(variants);
+}
+
 // Links that lead out of the device tree: the image's own (a root file
 // system holds absolute links such as /var/tmp -> /tmp, which under /emmc
 // point into the running system) and those a package's tar archive or link

@@ -150,6 +150,44 @@ std::vector<Variant> sampledByteChanges(const QByteArray &package, const QList<C
     return variants;
 }
 
+std::vector<Variant> controlCharacters(const QByteArray &package, const QList<ChunkSpan> &chunks)
+{
+    static constexpr quint32 Controls[] = {0x0a, 0x0d, 0x1b, 0x7f};
+    std::vector<Variant> variants;
+    int next = 0;
+    for (const ChunkSpan &chunk : chunks) {
+        const qint64 body = chunk.offset + ChunkHeaderSize;
+        for (qint64 at = body; at < body + std::min<qint64>(chunk.size, 64); ++at) {
+            const char c = package.at(at);
+            if (c > 0x20 && c < 0x7f && at % 3 == 0)
+                variants.push_back({Variant::SetByte, at, Controls[next++ % 4]});
+        }
+    }
+    return variants;
+}
+
+std::vector<Variant> blockLengthChanges(const QByteArray &package, const QList<ChunkSpan> &chunks)
+{
+    // A block record: its chunk header (type 256, size), then the block's
+    // 4-byte big-endian length word and the zlib stream.
+    static const QByteArray blockType("\x00\x01\x00\x00", 4);
+    std::vector<Variant> variants;
+    for (const ChunkSpan &chunk : chunks) {
+        const qint64 end = chunk.offset + ChunkHeaderSize + chunk.size;
+        for (qint64 at = package.indexOf(blockType, chunk.offset + ChunkHeaderSize); at >= 0 && at + 12 <= end;
+             at = package.indexOf(blockType, at + 1)) {
+            const quint32 size = quint8(package.at(at + 4)) | quint32(quint8(package.at(at + 5))) << 8 |
+                                 quint32(quint8(package.at(at + 6))) << 16 | quint32(quint8(package.at(at + 7))) << 24;
+            if (size < 5 || size > 1048576 || at + 8 + size > end)
+                continue;
+            const qint64 word = at + 8;
+            for (const auto &[offset, value] : {std::pair<int, quint32>{0, 0xA0}, {0, 0xFF}, {1, 0x7F}, {3, 0x01}})
+                variants.push_back({Variant::SetByte, word + offset, value});
+        }
+    }
+    return variants;
+}
+
 std::vector<Variant> sizeChanges(const QList<ChunkSpan> &chunks)
 {
     std::vector<Variant> variants;

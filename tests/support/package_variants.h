@@ -41,5 +41,11 @@ std::vector<Variant> byteChangesIn(const QByteArray &package, const ChunkSpan &c
 std::vector<Variant> byteChangesIn(const QByteArray &package, const QList<ChunkSpan> &chunks);
 // Bytes past the first 64 of each body, where the payloads lie, and in the lead-in.
 std::vector<Variant> sampledByteChanges(const QByteArray &package, const QList<ChunkSpan> &chunks);
+// Every third byte of each chunk's first 64 body bytes, where its names and
+// paths lie, if printable, set in turn to LF, CR, ESC and DEL.
+std::vector<Variant> controlCharacters(const QByteArray &package, const QList<ChunkSpan> &chunks);
+// The length word of each zlib block record in the chunks' bodies made to
+// declare far more than a block holds (a decompression bomb), or less.
+std::vector<Variant> blockLengthChanges(const QByteArray &package, const QList<ChunkSpan> &chunks);
 // Each chunk's declared size set to 0, 1, one less, one more and two huge values.
 std::vector<Variant> sizeChanges(const QList<ChunkSpan> &chunks);

@@ -86,6 +86,19 @@ QString lastLogLine(const QString &log)
     return separator < 0 ? last : last.mid(separator + 3);
 }
 
+// The first line of a log that holds a control character other than the tab
+// (a package string written raw could start a forged line); empty if none.
+QString lineWithAControlCharacter(const QString &log)
+{
+    for (QString line : log.split(QStringLiteral("\r\n"))) {
+        for (const QChar c : line) {
+            if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f)
+                return line.replace(c, QStringLiteral("<%1>").arg(c.unicode(), 2, 16, QLatin1Char('0')));
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 PhaseDriver::~PhaseDriver() { tearDown(); }
@@ -211,6 +224,9 @@ Outcome PhaseDriver::install(const QByteArray &bytes, int dateTimeMode, const Sa
         outcome.lastLine = lastLogLine(outcome.log);
         if (!outcome.installed && outcome.lastLine.isEmpty())
             problem(QStringLiteral("failed in ") + outcome.failedPhase + QStringLiteral(" without a log line"));
+        const QString raw = lineWithAControlCharacter(outcome.log);
+        if (!raw.isEmpty())
+            problem(QStringLiteral("a control character inside a log line: ") + raw);
         for (const QString &link : linksLeaving(sandbox.root())) {
             if (!leavingBefore.contains(link))
                 outcome.leavingLinks << link;
