@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -74,9 +75,13 @@ protected:
         HangWatch watch;
         // UBSan ends the program without a callback: VEX_DAMAGED_TRACE=1 prints every variant.
         const bool trace = qEnvironmentVariableIsSet("VEX_DAMAGED_TRACE");
+        // Under emulation a sample keeps the run within CI's time:
+        // VEX_DAMAGED_STRIDE=N runs every Nth variant (scripts/test-cross sets 4).
+        const size_t stride = size_t(std::max(1, qEnvironmentVariableIntValue("VEX_DAMAGED_STRIDE")));
         int failed = 0;
         int installed = 0;
-        for (size_t i = 0; i < variants.size(); ++i) {
+        size_t ran = 0;
+        for (size_t i = 0; i < variants.size(); i += stride, ++ran) {
             const Variant &variant = variants[i];
             setCurrentVariant(variant.name());
             if (trace)
@@ -99,8 +104,8 @@ protected:
                 FAIL() << "stopping after 20 failing variants";
         }
         setCurrentVariant("none");
-        std::printf("[ damaged  ] %zu variants, %d installed in full, %d broke a rule\n", variants.size(), installed,
-                    failed);
+        std::printf("[ damaged  ] %zu of %zu variants, %d installed in full, %d broke a rule\n", ran, variants.size(),
+                    installed, failed);
     }
 
     static std::unique_ptr<QTemporaryDir> sources;
