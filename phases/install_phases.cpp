@@ -14,13 +14,6 @@
 
 using namespace ChunkWalk;
 
-namespace {
-
-// The system files whose bytes the progress counts: every one but the update-side kinds.
-bool isCountedSysFileType(quint32 type) { return type >= SERVICE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
-
-} // namespace
-
 void Pkg::setDateTimeMode(int mode)
 {
     context.dateTimeMode = mode;
@@ -54,7 +47,7 @@ bool Pkg::calculateBytesToProcess(const QString &directory)
     context.path = directory;
     bool ok = false;
     walkChunks(package, chunkIndex, context, [this](quint32 type) {
-        if (isCountedSysFileType(type))
+        if (SysFileChunk::isInstalledSysFileType(int(type)))
             return afterCount(static_cast<SysFileChunk *>(chunkFor(type))->countBytesToProcess(package, context));
         switch (type) {
         case SCRIPT_CHUNK:

@@ -22,6 +22,10 @@ public:
 
     // The types this class installs.
     static bool isSysFileType(int type) { return type >= UPDATE_KERNEL_CHUNK && type <= USER_KERNEL_CHUNK; }
+    // The update launcher's own files: this installer never extracts them.
+    static bool isLauncherFileType(int type) { return type >= UPDATE_KERNEL_CHUNK && type <= UPDATE_APP_CONFIG_CHUNK; }
+    // The system files this installer extracts (and counts in the progress).
+    static bool isInstalledSysFileType(int type) { return isSysFileType(type) && !isLauncherFileType(type); }
     // Reads the fields of one body (the digest in front of the payload).
     [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 

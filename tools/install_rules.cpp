@@ -28,9 +28,6 @@ bool readsCondition(quint32 type)
 
 bool isBootOrServiceFile(quint32 type) { return type >= SERVICE_KERNEL_CHUNK && type <= UBOOT_CHUNK; }
 
-// The update launcher's own files: this installer never extracts them.
-bool isLauncherFile(quint32 type) { return type >= UPDATE_KERNEL_CHUNK && type <= UPDATE_APP_CONFIG_CHUNK; }
-
 class Checker
 {
 public:
@@ -83,7 +80,7 @@ QList<RuleFinding> Checker::run()
     QSet<quint32> sysFilesSeen;
     for (int i = 0; i < p.chunks.size(); ++i) {
         const quint32 type = p.chunks.at(i).type;
-        if (SysFileChunk::isSysFileType(int(type)) && !isLauncherFile(type)) {
+        if (SysFileChunk::isInstalledSysFileType(int(type))) {
             if (sysFilesSeen.contains(type))
                 warning(RuleFinding::Chunk, i, QStringLiteral("a second %1 chunk: the installer extracts the first one only")
                                                    .arg(FormatNames::chunkType(type)));
@@ -136,7 +133,7 @@ void Checker::checkChunk(int index)
         warning(RuleFinding::Chunk, index, QStringLiteral("an unknown chunk type, skipped by the installer"));
         return;
     }
-    if (isLauncherFile(type)) {
+    if (SysFileChunk::isLauncherFileType(int(type))) {
         warning(RuleFinding::Chunk, index, QStringLiteral("a file of the update launcher: this installer never extracts it"));
         return;
     }
