@@ -9,6 +9,7 @@
 #include "install/keyring_location.h"
 #include "package/composite_file.h"
 #include "package/header_chunk.h"
+#include "package/openssl_handles.h"
 #include "package/package_type.h"
 #include "package/pkg.h"
 #include "package/trusted_pkg_verifier.h"
@@ -37,6 +38,7 @@ void InstallThread::run()
         msleep(100);
 
     complete(openPackage() && runInstallSequence());
+    Ossl::releaseThreadState();
 }
 
 bool InstallThread::openPackage()

@@ -1,5 +1,6 @@
 #include "package/openssl_handles.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <QStringList>
@@ -33,5 +34,7 @@ QString subjectOf(X509 *cert)
     const long size = BIO_get_mem_data(out.get(), &data);
     return QString::fromUtf8(data, int(size));
 }
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 } // namespace Ossl

@@ -34,6 +34,11 @@ using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
 
 // A read-only memory BIO over bytes that outlive it.
 Bio memoryBio(const QByteArray &bytes);
+// Frees libcrypto's state of the calling thread (its error queue, for one).
+// libcrypto does so itself when the thread ends, but a process that exits as
+// soon as a waiting thread sees this one finish may run its atexit clean-up
+// first, and that state is then lost: call it last in a thread's work.
+void releaseThreadState();
 // Empties libcrypto's error queue of this thread into one line ("" when empty).
 QString takeErrors();
 // A certificate subject as one line, RFC 2253 order ("CN=...,O=...").
