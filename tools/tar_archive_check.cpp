@@ -115,7 +115,7 @@ bool readContents(CompositeFile &package, qint64 offset, qint64 size, const QStr
         found << QStringLiteral("the archive cannot be opened: ") + archiveText(reader.get());
         return false;
     }
-    std::vector<char> buffer(size_t(ArchiveRangeReader::BlockSize));
+    std::vector<char> buffer(static_cast<size_t>(ArchiveRangeReader::BlockSize));
     for (;;) {
         struct archive_entry *entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
