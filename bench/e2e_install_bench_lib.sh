@@ -144,3 +144,28 @@ settle() {
     sync
     cat "$@" > /dev/null
 }
+
+# The build's installer and packaging tool: sets bin, installer and tool.
+find_programs() {
+    bin="$top/${VEX_BUILD_DIR:-build}/bin"
+    installer="$bin/vex-pkg-install"
+    tool="$bin/vex-pkg-tool"
+    local program
+    for program in "$installer" "$tool"; do
+        [[ -x $program ]] || fail "build $program first (scripts/build)"
+    done
+}
+
+# --rounds N and --files-mib N into $rounds and $files_mib (their defaults set
+# by the caller); --help prints the calling script's lines 2 to 11.
+parse_rounds_and_files_mib() {
+    while (($#)); do
+        case $1 in
+            --rounds) rounds=$2; shift 2 ;;
+            --files-mib) files_mib=$2; shift 2 ;;
+            -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+            *) fail "unknown argument '$1' (see --help)" ;;
+        esac
+    done
+    ((rounds >= 1 && files_mib >= 2)) || fail "--rounds and --files-mib need positive sizes"
+}

@@ -16,22 +16,8 @@ source bench/e2e_install_bench_lib.sh
 
 rounds=5
 files_mib=512
-while (($#)); do
-    case $1 in
-        --rounds) rounds=$2; shift 2 ;;
-        --files-mib) files_mib=$2; shift 2 ;;
-        -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-        *) fail "unknown argument '$1' (see --help)" ;;
-    esac
-done
-((rounds >= 1 && files_mib >= 2)) || fail "--rounds and --files-mib need positive sizes"
-
-bin="$top/${VEX_BUILD_DIR:-build}/bin"
-installer="$bin/vex-pkg-install"
-tool="$bin/vex-pkg-tool"
-for program in "$installer" "$tool"; do
-    [[ -x $program ]] || fail "build $program first (scripts/build)"
-done
+parse_rounds_and_files_mib "$@"
+find_programs
 [[ -x /usr/bin/time ]] || fail "GNU time is missing (scripts/install-deps installs it)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/progress_socket_bench.XXXXXX")
