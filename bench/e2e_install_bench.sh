@@ -13,12 +13,17 @@
 #   (c) 10,000 plain files of 4 KiB: reference = cp + md5sum -c; compared
 #       per file, the installer's fixed cost taken off;
 #   (d), (e) one 256 MiB file encrypted with Blowfish / DES: reference =
-#       openssl enc -d of the same plaintext encrypted whole, then md5sum -c.
+#       openssl enc -d of the same plaintext encrypted whole, then md5sum -c;
+#   (f) one 256 MiB file of 16-bit mono samples (tones over a little noise,
+#       so that FLAC compresses it as a recording), FLAC-compressed by the
+#       tool: reference = flac -d of the same samples, encoded once by the
+#       flac program at the tool's level (-5), then md5sum -c.
 # Each case prints the wall-time ratio and the CPU-time ratio (user +
 # system time of the whole process tree), reference / installer: higher is
 # better, 1.00 is parity; and the peak RSS of each side. Goals: (a), (d),
 # (e) wall >= 1.20 and CPU >= 1.00; (b) wall >= 2.50 (2.79 before); (c) at
-# most twice the reference's time per file; installer peak RSS < 64 MiB.
+# most twice the reference's time per file; (f) wall >= 1.07 (as before);
+# installer peak RSS < 64 MiB.
 #
 # Cache state: warm. Every input is read once before each run and the
 # previous run's writes are flushed (sync) first. Both sides make their
@@ -29,7 +34,8 @@
 # side is shown.
 #
 #   bench/e2e_install_bench.sh [--rounds N] [--files-mib N] [--tar-mib N]
-#       [--cipher-mib N] [--small-files N] [--cases abcde] [--keep]
+#       [--cipher-mib N] [--small-files N] [--flac-mib N] [--cases abcdef]
+#       [--keep]
 # Uses build/bin (or $VEX_BUILD_DIR/bin); scratch space under $TMPDIR or /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +47,8 @@ files_mib=1024
 tar_mib=512
 cipher_mib=256
 small_files=10000
-cases=abcde
+flac_mib=256
+cases=abcdef
 keep=0
 while (($#)); do
     case $1 in
@@ -50,14 +57,15 @@ while (($#)); do
         --tar-mib) tar_mib=$2; shift 2 ;;
         --cipher-mib) cipher_mib=$2; shift 2 ;;
         --small-files) small_files=$2; shift 2 ;;
+        --flac-mib) flac_mib=$2; shift 2 ;;
         --cases) cases=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) fail "unknown argument '$1' (see --help)" ;;
     esac
 done
-((rounds >= 1 && files_mib >= 2 && tar_mib >= 1 && cipher_mib >= 1 && small_files >= 1)) ||
-    fail "--rounds, --files-mib, --tar-mib, --cipher-mib and --small-files need positive sizes"
+((rounds >= 1 && files_mib >= 2 && tar_mib >= 1 && cipher_mib >= 1 && small_files >= 1 && flac_mib >= 1)) ||
+    fail "--rounds, --files-mib, --tar-mib, --cipher-mib, --small-files and --flac-mib need positive sizes"
 wants() { [[ $cases == *$1* ]]; }
 
 bin="$top/${VEX_BUILD_DIR:-build}/bin"
@@ -67,11 +75,16 @@ for program in "$installer" "$tool"; do
     [[ -x $program ]] || fail "build $program first (scripts/build, or cmake --build <dir> --target $(basename "$program"))"
 done
 [[ -x /usr/bin/time ]] || fail "GNU time is missing (scripts/install-deps installs it)"
+! wants f || command -v flac > /dev/null || fail "flac is missing (scripts/install-deps installs it)"
 key=$(sed -n 's/^VEX_PAYLOAD_KEY:STRING=//p' "$bin/../CMakeCache.txt" 2>/dev/null || true)
 key=${key:-5645584b45593031}
 
 scratch_root="${TMPDIR:-/tmp}"
-need_mib=$(( (files_mib > tar_mib ? files_mib : tar_mib) * 3 + 512 ))
+largest_mib=$files_mib
+for mib_option in "$tar_mib" "$cipher_mib" "$flac_mib"; do
+    largest_mib=$((mib_option > largest_mib ? mib_option : largest_mib))
+done
+need_mib=$((largest_mib * 3 + 512))
 avail_mib=$(( $(df -Pk "$scratch_root" | awk 'NR == 2 { print $4 }') / 1024 ))
 ((avail_mib >= need_mib)) || fail "$scratch_root has $avail_mib MiB free; this run needs about $need_mib MiB"
 work=$(mktemp -d "$scratch_root/e2e_install_bench.XXXXXX")
@@ -138,12 +151,27 @@ run_pair() {
 # Results, one block per case, printed at the end.
 results=()
 verdict() { if at_least "$1" "$2"; then echo "met"; else echo "BELOW GOAL"; fi; }
+# clear_of_fixed NS: whether an installer time of NS lies clearly above the
+# fixed cost: by more than three times the fixed cost's spread over its rounds
+# and by more than a quarter of it. Closer than that, what is left after
+# subtracting the fixed cost is mostly noise (or negative), and any figure
+# divided by it is meaningless.
+clear_of_fixed() { (($1 - fixed_ns > fixed_margin_ns)); }
+# The installer's time less the fixed cost, as a ratio of the reference's, or
+# why it is not shown.
+net_ratio() {
+    if clear_of_fixed "$inst_wall"; then
+        ratio "$ref_wall" $((inst_wall - fixed_ns))
+    else
+        echo "not shown (the installer's $(seconds "$inst_wall") s is not clearly above the fixed cost)"
+    fi
+}
 # record NAME DESC REFERENCE WALL_GOAL CPU_GOAL (a goal of - is shown without a verdict)
 record() {
     local name=$1 desc=$2 ref_name=$3 wall_goal=$4 cpu_goal=$5 wr cr net
     wr=$(ratio "$ref_wall" "$inst_wall")
     cr=$(ratio "$((ref_cpu > 0 ? ref_cpu : 1))" "$((inst_cpu > 0 ? inst_cpu : 1))")
-    net=$(ratio "$ref_wall" $((inst_wall > fixed_ns ? inst_wall - fixed_ns : 1)))
+    net=$(net_ratio)
     results+=("$(
         printf '%s: %s\n' "$name" "$desc"
         printf '    %-34s wall %7s s   CPU %7s s\n' "reference ($ref_name):" "$(seconds "$ref_wall")" "$(cpu_seconds "$ref_cpu")"
@@ -183,6 +211,8 @@ done
 rm -rf "$work/sb"
 fixed_ns=$(median "${fixed_times[@]}")
 fixed_cpu=$(median "${fixed_cpus[@]}")
+read -r fixed_min fixed_max < <(printf '%s\n' "${fixed_times[@]}" | sort -n | awk 'NR == 1 { lo = $1 } END { print lo, $1 }')
+fixed_margin_ns=$(maximum $((3 * (fixed_max - fixed_min))) $((fixed_ns / 4)))
 
 # plain_package DIR SIZES...: DIR/src/fNNNNN.bin of the given sizes (random
 # bytes), DIR/manifest.xml installing them to /rootfs/bench, DIR/files.md5
@@ -295,12 +325,34 @@ if wants c; then
     run_pair c "$work/c/files.pkg" "$work/c/files.md5"
     record "(c) small plain files" "$small_files files of 4 KiB" "cp + md5sum -c" - -
     ref_us=$(awk -v ns="$ref_wall" -v n="$small_files" 'BEGIN { printf "%.1f", ns / n / 1000 }')
-    inst_us=$(awk -v ns="$inst_wall" -v f="$fixed_ns" -v n="$small_files" 'BEGIN { v = ns > f ? ns - f : 0; printf "%.1f", v / n / 1000 }')
-    factor=$(awk -v r="$ref_us" -v i="$inst_us" 'BEGIN { printf "%.2f", i / (r > 0 ? r : 1) }')
-    results[-1]+=$(printf '\n    per file: reference %s us, installer %s us without its fixed cost: %sx (goal <= 2.00x: %s)' \
-        "$ref_us" "$inst_us" "$factor" "$(at_least 2 "$factor" && echo met || echo 'ABOVE GOAL')")
+    if clear_of_fixed "$inst_wall"; then
+        inst_us=$(awk -v ns="$inst_wall" -v f="$fixed_ns" -v n="$small_files" 'BEGIN { printf "%.1f", (ns - f) / n / 1000 }')
+        factor=$(awk -v r="$ref_us" -v i="$inst_us" 'BEGIN { printf "%.2f", i / (r > 0 ? r : 1) }')
+        results[-1]+=$(printf '\n    per file: reference %s us, installer %s us without its fixed cost: %sx (goal <= 2.00x: %s)' \
+            "$ref_us" "$inst_us" "$factor" "$(at_least 2 "$factor" && echo met || echo 'ABOVE GOAL')")
+    else
+        results[-1]+=$(printf '\n    per file: reference %s us; the installer'"'"'s time is not clearly above its fixed cost, too few files for a figure per file' \
+            "$ref_us")
+    fi
     rm -rf "$work/c"
 fi
+
+# one_file_package DIR ATTRIBUTES: DIR/files.md5 of DIR/src/f00000.bin, and
+# DIR/manifest.xml and DIR/files.pkg that install it to /rootfs/bench with
+# the given attributes of its file chunk.
+one_file_package() {
+    local dir=$1 attributes=$2
+    (cd "$dir/src" && md5sum f00000.bin) > "$dir/files.md5"
+    cat > "$dir/manifest.xml" <<EOF
+<package>
+  <header type="3"/>
+  <script name="pre.sh" source="../pre.sh"/>
+  <dir path="/rootfs/bench" mode="755"/>
+  <file source="src/f00000.bin" destination="/rootfs/bench/f00000.bin" mode="644" $attributes/>
+</package>
+EOF
+    build_package "$dir/manifest.xml" "$dir/files.pkg"
+}
 
 # ---- (d), (e) one encrypted file
 cipher_case() {
@@ -308,16 +360,7 @@ cipher_case() {
     echo "($tag) generating ${cipher_mib} MiB of random bytes, $name..."
     mkdir -p "$dir/src"
     head -c $((cipher_mib * MiB)) /dev/urandom > "$dir/src/f00000.bin"
-    (cd "$dir/src" && md5sum f00000.bin) > "$dir/files.md5"
-    cat > "$dir/manifest.xml" <<EOF
-<package>
-  <header type="3"/>
-  <script name="pre.sh" source="../pre.sh"/>
-  <dir path="/rootfs/bench" mode="755"/>
-  <file source="src/f00000.bin" destination="/rootfs/bench/f00000.bin" mode="644" cipher="$manifest_cipher"/>
-</package>
-EOF
-    build_package "$dir/manifest.xml" "$dir/files.pkg"
+    one_file_package "$dir" "cipher=\"$manifest_cipher\""
     local options="-$openssl_cipher -provider legacy -provider default -K $openssl_key -iv 0706050403020100"
     # shellcheck disable=SC2086 # the options are words
     openssl enc $options -in "$dir/src/f00000.bin" -out "$dir/whole.enc"
@@ -333,6 +376,30 @@ EOF
 if wants d; then cipher_case d Blowfish-CBC blowfish bf-cbc "${key}0000000000000000"; fi
 if wants e; then cipher_case e DES-CBC des des-cbc "$key"; fi
 
+# ---- (f) one FLAC file
+if wants f; then
+    echo "(f) generating ${flac_mib} MiB of 16-bit samples..."
+    mkdir -p "$work/f/src"
+    audio_samples "$work/f/src/f00000.bin" $((flac_mib * MiB)) 1221
+    echo "(f) building the package (FLAC by the tool) and the reference's .flac (flac -5)..."
+    one_file_package "$work/f" 'compression="flac"'
+    # The raw format the tool reads; -5 is the tool's level too.
+    raw_format=(--force-raw-format --endian=little --sign=signed)
+    flac -5 -s "${raw_format[@]}" --channels=1 --bps=16 --sample-rate=44100 \
+        -o "$work/f/whole.flac" "$work/f/src/f00000.bin"
+    rm -f "$work/f/src/f00000.bin"
+    # Both sides are held to the same check list: the reference's own md5sum -c
+    # every round and the warm-up's check of the installed file, so the two
+    # write the same bytes.
+    # shellcheck disable=SC2016
+    ref_script='flac -d -s '"${raw_format[*]}"' -o "$2/f00000.bin" "$1" && cd "$2" && md5sum -c --quiet "$3" && sync -f .'
+    ref_args=("$work/f/whole.flac" "$work/out" "$work/f/files.md5") ref_inputs=("$work/f/whole.flac" "$work/f/files.md5")
+    run_pair f "$work/f/files.pkg" "$work/f/files.md5"
+    record "(f) one FLAC file" "$(mib $((flac_mib * 1024))) MiB of 16-bit samples, $(mib $(( $(stat -c %s "$work/f/whole.flac") / 1024 ))) MiB as FLAC" \
+        "flac -d + md5sum -c" 1.07 -
+    rm -rf "$work/f"
+fi
+
 # ---- report
 echo
 echo "End-to-end install benchmark, median of $rounds rounds after a warm-up, warm page cache"
@@ -340,6 +407,8 @@ echo "(ratio = reference time / installer time: higher is better, 1.00 = as fast
 echo " CPU time = user + system time of the whole process tree)"
 printf 'installer fixed cost: %s s wall, %s s CPU (a package without payload: start-up, the window'"'"'s\n' \
     "$(seconds "$fixed_ns")" "$(cpu_seconds "$fixed_cpu")"
-echo "    250 ms start delay, the sandbox's mount/umount/df stand-in scripts, exit); \"without the fixed cost\""
-echo "    subtracts it from the installer's wall time, for information: the goals apply to the full ratio"
+printf '    250 ms start delay, the sandbox'"'"'s mount/umount/df stand-in scripts, exit; spread %s s over its\n' \
+    "$(seconds $((fixed_max - fixed_min)))"
+echo "    rounds); \"without the fixed cost\" subtracts it from the installer's wall time, for information"
+echo "    (only where that time is clearly above it): the goals apply to the full ratio"
 printf '%s\n' "${results[@]}"

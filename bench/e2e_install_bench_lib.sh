@@ -66,6 +66,33 @@ make_corpus() {
     fi
 }
 
+# audio_samples OUT BYTES SEED: BYTES (even) of 16-bit little-endian mono
+# samples at 44.1 kHz that FLAC compresses as it does recorded sound (to
+# about 60 %): three tones with vibrato and tremolo over a little noise.
+# awk makes a piece of about 2 MB, which repeats: FLAC codes every block of
+# 4096 samples on its own, so the repeats change neither its size nor its
+# speed, and the piece's odd length keeps the blocks from lining up.
+audio_samples() {
+    local out=$1 bytes=$2 seed=$3 piece_samples=1000003 i
+    LC_ALL=C awk -v n="$piece_samples" -v seed="$seed" 'BEGIN {
+        srand(seed)
+        tau = 6.283185307179586
+        for (i = 0; i < n; i++) {
+            t = i / 44100
+            v = 9000 * sin(tau * 220 * t + 2 * sin(tau * 0.3 * t)) \
+                + 6000 * sin(tau * 331 * t) * (0.6 + 0.4 * sin(tau * 0.7 * t)) \
+                + 2500 * sin(tau * 1250 * t + 3 * sin(tau * 1.1 * t)) \
+                + 200 * (rand() + rand() - 1)
+            v = int(v < 0 ? v - 0.5 : v + 0.5)
+            if (v < 0) v += 65536
+            printf "%02X%02X", v % 256, int(v / 256)
+        }
+    }' | basenc --base16 -d > "$out.piece"
+    for ((i = 0; i < bytes / (2 * piece_samples) + 1; ++i)); do cat "$out.piece"; done > "$out"
+    truncate -s "$bytes" "$out"
+    rm -f "$out.piece"
+}
+
 # The sandbox device tree of scripts/run-example: nine partition directories
 # mounted read-only in the stand-ins' table, a product id, private XDG dir.
 make_sandbox() {
