@@ -13,6 +13,10 @@ public:
     virtual ~CBlockCipher() = default;
     virtual void encryptBlock(const quint8 *in, quint8 *out) const = 0;
     virtual void decryptBlock(const quint8 *in, quint8 *out) const = 0;
+    // Decrypts count independent blocks from in to out (which may not
+    // overlap). CBC decryption allows it; ciphers override it to keep several
+    // blocks in flight at once.
+    virtual void decryptBlocks(const quint8 *in, quint8 *out, int count) const;
 
     // Decrypts one segment (8-byte vector, then ciphertext) in place; the
     // plaintext ends up at the start of the buffer. Returns its length, or 0

@@ -252,16 +252,44 @@ void CBlowFish::encryptBlock(const quint8 *in, quint8 *out) const
     storeBigEndian(right, out + 4);
 }
 
+// Lanes blocks side by side: each round's S-box lookups of one block wait
+// for the previous round, so independent blocks fill the gaps.
+template <int Lanes>
+inline void CBlowFish::decryptLanes(const quint8 *in, quint8 *out) const
+{
+    quint32 l[Lanes];
+    quint32 r[Lanes];
+    for (int j = 0; j < Lanes; ++j) {
+        l[j] = loadBigEndian(in + j * BlockSize);
+        r[j] = loadBigEndian(in + j * BlockSize + 4);
+    }
+    for (int i = 17; i > 1; i -= 2) {
+        for (int j = 0; j < Lanes; ++j) {
+            l[j] ^= p[i];
+            r[j] ^= feistel(l[j]);
+        }
+        for (int j = 0; j < Lanes; ++j) {
+            r[j] ^= p[i - 1];
+            l[j] ^= feistel(r[j]);
+        }
+    }
+    for (int j = 0; j < Lanes; ++j) {
+        storeBigEndian(r[j] ^ p[0], out + j * BlockSize);
+        storeBigEndian(l[j] ^ p[1], out + j * BlockSize + 4);
+    }
+}
+
 void CBlowFish::decryptBlock(const quint8 *in, quint8 *out) const
 {
-    quint32 l = loadBigEndian(in);
-    quint32 r = loadBigEndian(in + 4);
-    for (int i = 17; i > 1; i -= 2) {
-        l ^= p[i];
-        r ^= feistel(l);
-        r ^= p[i - 1];
-        l ^= feistel(r);
-    }
-    storeBigEndian(r ^ p[0], out);
-    storeBigEndian(l ^ p[1], out + 4);
+    decryptLanes<1>(in, out);
+}
+
+void CBlowFish::decryptBlocks(const quint8 *in, quint8 *out, int count) const
+{
+    constexpr int Lanes = 4;
+    int i = 0;
+    for (; i + Lanes <= count; i += Lanes)
+        decryptLanes<Lanes>(in + i * BlockSize, out + i * BlockSize);
+    for (; i < count; ++i)
+        decryptLanes<1>(in + i * BlockSize, out + i * BlockSize);
 }

@@ -196,3 +196,38 @@ void CDes::decryptBlock(const quint8 *in, quint8 *out) const
 {
     crypt(in, out, true);
 }
+
+// Lanes blocks side by side: a round's table lookups of one block wait for
+// the previous round, so independent blocks fill the gaps.
+template <int Lanes>
+inline void CDes::decryptLanes(const quint8 *in, quint8 *out) const
+{
+    quint32 left[Lanes];
+    quint32 right[Lanes];
+    for (int j = 0; j < Lanes; ++j) {
+        left[j] = loadBigEndian(in + j * BlockSize);
+        right[j] = loadBigEndian(in + j * BlockSize + 4);
+        initialPermutation(left[j], right[j]);
+    }
+    for (int round = 15; round > 0; round -= 2) {
+        for (int j = 0; j < Lanes; ++j)
+            left[j] ^= roundFunction(right[j], subkeys[round]);
+        for (int j = 0; j < Lanes; ++j)
+            right[j] ^= roundFunction(left[j], subkeys[round - 1]);
+    }
+    for (int j = 0; j < Lanes; ++j) {
+        finalPermutation(right[j], left[j]);
+        storeBigEndian(right[j], out + j * BlockSize);
+        storeBigEndian(left[j], out + j * BlockSize + 4);
+    }
+}
+
+void CDes::decryptBlocks(const quint8 *in, quint8 *out, int count) const
+{
+    constexpr int Lanes = 4;
+    int i = 0;
+    for (; i + Lanes <= count; i += Lanes)
+        decryptLanes<Lanes>(in + i * BlockSize, out + i * BlockSize);
+    for (; i < count; ++i)
+        decryptBlock(in + i * BlockSize, out + i * BlockSize);
+}

@@ -12,9 +12,12 @@ public:
 
     void encryptBlock(const quint8 *in, quint8 *out) const override;
     void decryptBlock(const quint8 *in, quint8 *out) const override;
+    void decryptBlocks(const quint8 *in, quint8 *out, int count) const override;
 
 private:
     void crypt(const quint8 *in, quint8 *out, bool decrypt) const;
+    template <int Lanes>
+    void decryptLanes(const quint8 *in, quint8 *out) const;
 
     quint32 keyWords[2];
     // The 16 round keys, derived once when the instance is keyed: for each

@@ -39,8 +39,10 @@ void DigestFollower::start(const QString &destination)
 
 bool DigestFollower::finish()
 {
+    // end() joins and drops the thread, so whether there was one is asked first.
+    const bool followed = thread != nullptr;
     end(Writer::Closed);
-    if (!thread)
+    if (!followed)
         follow();
     const std::lock_guard<std::mutex> guard(lock);
     return verdict;

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -49,8 +50,15 @@ protected:
 
 TEST_P(BlockCipherCbc, DecryptsOpenSslSegmentsOfEveryPadLength)
 {
-    // Lengths 1 to 24 cover every pad length (8 down to 1) three times.
-    for (int length = 1; length <= 24; ++length) {
+    // Lengths 1 to 40 cover every pad length (8 down to 1) five times and a
+    // block count of 1 to 6, so every remainder of the interleaved lanes; the
+    // longer ones end just before, at and after a run of decrypted blocks.
+    std::vector<int> lengths;
+    for (int length = 1; length <= 40; ++length)
+        lengths.push_back(length);
+    for (int length : {503, 504, 505, 1015, 1016, 1017, 4093})
+        lengths.push_back(length);
+    for (int length : lengths) {
         SCOPED_TRACE(length);
         const QByteArray plain = randomBytes(length, quint32(length));
         const QByteArray segment = openssl_cbc::encryptSegment(GetParam(), Key, Iv, plain);

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <thread>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +52,43 @@ TEST(DigestFollowerTest, HashesTheFileBehindItsWriter)
         file.close();
         EXPECT_EQ(follower.finish(), right);
     }
+}
+
+// The descriptors of this process that are open on path.
+int descriptorsOn(const QString &path)
+{
+    const QByteArray target = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    int count = 0;
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(QStringLiteral("/proc/self/fd/") + fd).constData(), link, sizeof link);
+        count += length > 0 && QByteArray(link, int(length)) == target;
+    }
+    return count;
+}
+
+TEST(DigestFollowerTest, TheVerdictIsTheFollowingThreadsAlone)
+{
+    // Once the follower has the file open, the path is given another file:
+    // a verdict that read the file again would see the other bytes.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.bin"));
+    const QByteArray content(1500000, 'w');
+    DigestFollower follower(md5(content));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        follower.start(path);
+        // One descriptor is the writer's; the second is the follower's.
+        for (int i = 0; i < 1000 && descriptorsOn(path) < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(descriptorsOn(path), 2);
+        ASSERT_EQ(file.write(content), content.size());
+    }
+    const QString other = dir.filePath(QStringLiteral("other.bin"));
+    ASSERT_TRUE(Sandbox::writeFile(other, "something else"));
+    ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+    EXPECT_TRUE(follower.finish());
 }
 
 TEST(DigestFollowerTest, EndsWithoutVerdictOrWhenTheFileIsMissing)
