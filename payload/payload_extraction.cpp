@@ -216,12 +216,8 @@ Chunk::PayloadCheck Chunk::extractCheckedPayload(CompositeFile &package, quint32
                                                  qint64 outputLimit)
 {
     DigestFollower checker(digest);
-    // Only payloads that pass through this process gain: the FLAC path keeps
-    // its own threads busy, and reading a file while the kernel copies into it
-    // cost more CPU than reading it afterwards (measured: 1.7 times the CPU).
-    const bool passesThrough = cipherType != CIPHER_NONE || compressionType == COMPRESSION_ZLIB_BLOCKS;
-    const bool overlap = passesThrough && compressionType != COMPRESSION_FLAC && length >= FollowedPayloadSize &&
-                         availableCores() > 1;
+    // The FLAC path keeps its own threads busy.
+    const bool overlap = compressionType != COMPRESSION_FLAC && length >= FollowedPayloadSize && availableCores() > 1;
     follower = overlap ? &checker : nullptr;
     const bool extracted = extractPayload(package, length, destination, compressionType, cipherType, outputLimit);
     follower = nullptr;
