@@ -1,7 +1,7 @@
 #!/bin/sh
 # Building a package of plain files against the least any packager must do
 # with them: copy them into one output (cat) and digest them (md5sum).
-# Prints the throughput ratio reference time / build time (goal: >= 0.8).
+# Prints the throughput ratio reference time / build time (goal: >= 1.0).
 #
 # Usage: bench/pkg_tool_build_bench.sh [BUILD_DIR] [TOTAL_MIB] [RUNS]
 set -eu
@@ -67,5 +67,5 @@ awk -v mib="$((file_mib * files))" -v ref="$best_ref" -v built="$best_tool" 'BEG
     printf "plain files: %d MiB in %d files, best of the runs\n", mib, '"$files"'
     printf "cat + md5sum:        %8.3f s  %7.1f MiB/s\n", ref / 1e9, mib / (ref / 1e9)
     printf "vex-pkg-tool build:  %8.3f s  %7.1f MiB/s\n", built / 1e9, mib / (built / 1e9)
-    printf "ratio build/reference (throughput, goal >= 0.8): %.2f\n", ref / built
+    printf "ratio build/reference (throughput, goal >= 1.0): %.2f\n", ref / built
 }'

@@ -21,6 +21,17 @@ bool ChunkWriter::write(const char *data, qint64 size)
     return output.write(data, size);
 }
 
+qint64 ChunkWriter::copyFrom(int source, const QString &sourceName, qint64 offset, qint64 size,
+                             const std::function<void(qint64)> &copied)
+{
+    return output.copyFrom(source, sourceName, offset, size, copied);
+}
+
+qint64 ChunkWriter::packageOffset(qint64 bodyOffset) const
+{
+    return chunkStart + ChunkHeaderSize + bodyOffset;
+}
+
 qint64 ChunkWriter::bodyPos() const
 {
     return output.pos() - chunkStart - ChunkHeaderSize;
@@ -28,7 +39,7 @@ qint64 ChunkWriter::bodyPos() const
 
 bool ChunkWriter::patch(qint64 bodyOffset, const QByteArray &bytes)
 {
-    return output.writeAt(chunkStart + ChunkHeaderSize + bodyOffset, bytes.constData(), bytes.size());
+    return output.writeAt(packageOffset(bodyOffset), bytes.constData(), bytes.size());
 }
 
 bool ChunkWriter::end()

@@ -9,7 +9,6 @@
 #include "tools/json_report.h"
 #include "tools/package_inventory.h"
 #include "tools/package_lister.h"
-#include "tools/package_sealer.h"
 #include "tools/package_verifier.h"
 #include "tools/sign_command.h"
 #include "tools/signing_identity.h"
@@ -341,6 +340,7 @@ int Tool::build(const QStringList &args)
     if (!QFileInfo(outputDir).isDir() && !QDir().mkpath(outputDir))
         return failure(outputDir + QStringLiteral(": cannot create the output directory"));
     PackageBuilder builder(key, clock);
+    builder.setIntegrity(integrity, signing ? &identity : nullptr);
     err.flush(); // the warnings before the progress line
     ProgressLine progress(QStringLiteral("building ") + output, PackageBuilder::sourceBytes(manifest),
                           ProgressLine::wanted(parsed.options.contains(QStringLiteral("--quiet"))));
@@ -349,17 +349,7 @@ int Tool::build(const QStringList &args)
     progress.finish();
     if (!built)
         return failure(builder.errorString());
-    QStringList volumes = builder.volumes();
-    if (integrity) {
-        PackageSealer sealer(signing ? &identity : nullptr);
-        if (!sealer.seal(volumes.first(), output, volumeSize)) {
-            for (const QString &volume : volumes)
-                QFile::remove(volume);
-            return failure(sealer.errorString());
-        }
-        volumes = sealer.volumes();
-    }
-    for (const QString &volume : volumes)
+    for (const QString &volume : builder.volumes())
         out << "wrote " << volume << " (" << QFileInfo(volume).size() << " bytes)\n";
     return Success;
 }

@@ -1,7 +1,10 @@
 #include "tools/package_builder.h"
 
+#include "core/cpu_cores.h"
 #include "package/chunk.h"
+#include "tools/build_digests.h"
 #include "tools/chunk_writer.h"
+#include "tools/package_sealer.h"
 #include "tools/payload_encoder.h"
 #include "tools/tar_chunk_builder.h"
 #include "tools/volume_output.h"
@@ -23,6 +26,12 @@ QByteArray attributeBlock(const ManifestEntry &entry)
 }
 
 } // namespace
+
+bool PackageBuilder::fail(const QString &reason)
+{
+    error = reason;
+    return false;
+}
 
 bool PackageBuilder::fail(const ManifestEntry &entry, const QString &reason)
 {
@@ -59,12 +68,14 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
         return false;
     }
     ChunkWriter writer(out);
-    bool ok = writer.writeLeadIn() && writer.writeChunk(HEADER_CHUNK, manifest.header.body())
-        && writer.writeChunk(XML_CHUNK, manifest.xml);
-    if (!ok)
-        error = writer.errorString();
-    for (int i = 0; ok && i < manifest.entries.size(); ++i)
-        ok = writeEntry(manifest.entries.at(i), writer);
+    bool ok = false;
+    {
+        // Its threads are done with the files before they may be removed.
+        BuildDigests pending(output, volumeSize, BuildDigests::lanesFor(availableCores()), integrity);
+        digests = &pending;
+        ok = writeChunks(manifest, writer, out);
+        digests = nullptr;
+    }
     if (ok && !out.close()) {
         error = out.errorString();
         ok = false;
@@ -74,6 +85,50 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
         return false;
     }
     written = out.volumePaths();
+    // The installer could take a package of the other form for this one.
+    if (integrity && !VolumeOutput::removeOtherForm(output, volumeSize, error)) {
+        for (const QString &volume : written)
+            QFile::remove(volume);
+        written.clear();
+        return false;
+    }
+    return true;
+}
+
+// The integrity chunk's place is kept free while the rest is written and
+// hashed, so that the package is written once.
+bool PackageBuilder::writeChunks(const Manifest &manifest, ChunkWriter &writer, VolumeOutput &out)
+{
+    qint64 slotSize = 0;
+    if (integrity && !PackageSealer::expectedSize(signer, slotSize, error))
+        return false;
+    if (!writer.writeLeadIn() || !writer.writeChunk(HEADER_CHUNK, manifest.header.body()))
+        return fail(writer.errorString());
+    const qint64 slot = out.pos();
+    if (integrity) {
+        digests->leaveOut(slot, slot + slotSize);
+        if (!writer.write(QByteArray(int(slotSize), '\0')))
+            return fail(writer.errorString());
+    }
+    if (!writer.writeChunk(XML_CHUNK, manifest.xml))
+        return fail(writer.errorString());
+    for (const ManifestEntry &entry : manifest.entries) {
+        if (!digests->written(out.pos()))
+            break;
+        if (!writeEntry(entry, writer))
+            return false;
+    }
+    QByteArray sha;
+    const bool reached = digests->written(out.pos());
+    if (!digests->finish(sha) || !reached) // after finish, the error can be read
+        return fail(digests->errorString());
+    if (!integrity)
+        return true;
+    QByteArray chunk;
+    if (!PackageSealer::makeChunk(out.pos() - slotSize, sha, signer, slotSize, true, chunk, error))
+        return false;
+    if (!out.writeAt(slot, chunk.constData(), chunk.size()))
+        return fail(out.errorString());
     return true;
 }
 
@@ -110,31 +165,44 @@ bool PackageBuilder::writeEntry(const ManifestEntry &entry, ChunkWriter &writer)
     return ok;
 }
 
+bool PackageBuilder::writePayload(const ManifestEntry &entry, const QString &source, int compression, int cipher,
+                                  ChunkWriter &writer, quint64 &sourceSize)
+{
+    PayloadEncoder encoder(key);
+    encoder.setProgress(progress);
+    encoder.setDerivedVectors(clock.isReproducible());
+    PayloadEncoder::Result result;
+    if (compression == COMPRESSION_NONE && cipher == CIPHER_NONE) {
+        const qint64 start = writer.packageOffset(writer.bodyPos());
+        if (!encoder.copy(source, writer, result))
+            return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
+        sourceSize = result.sourceSize;
+        if (!writer.end())
+            return false;
+        digests->digestLater(writer.packageOffset(0), start, result.payloadSize);
+        return true;
+    }
+    if (!encoder.encode(source, compression, cipher, writer, result))
+        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
+    sourceSize = result.sourceSize;
+    return writer.patch(0, result.digest) && writer.end();
+}
+
 // Digest placeholder, the fields before the payload, the plain payload;
 // the digest is known once the source has been read.
 bool PackageBuilder::writeScript(const ManifestEntry &entry, ChunkWriter &writer)
 {
-    PayloadEncoder encoder(key);
-    encoder.setProgress(progress);
-    PayloadEncoder::Result result;
-    if (!writer.begin(SCRIPT_CHUNK)
-        || !writer.write(BodyBuilder().digest(QByteArray()).i16(entry.condition).cstring(entry.destination)))
-        return false;
-    if (!encoder.encode(entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, result))
-        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
-    return writer.patch(0, result.digest) && writer.end();
+    quint64 size = 0;
+    return writer.begin(SCRIPT_CHUNK)
+        && writer.write(BodyBuilder().digest(QByteArray()).i16(entry.condition).cstring(entry.destination))
+        && writePayload(entry, entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, size);
 }
 
 bool PackageBuilder::writeSysFile(const ManifestEntry &entry, ChunkWriter &writer)
 {
-    PayloadEncoder encoder(key);
-    encoder.setProgress(progress);
-    PayloadEncoder::Result result;
-    if (!writer.begin(quint32(entry.sysFileType)) || !writer.write(QByteArray(DigestSize, '\0')))
-        return false;
-    if (!encoder.encode(entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, result))
-        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
-    return writer.patch(0, result.digest) && writer.end();
+    quint64 size = 0;
+    return writer.begin(quint32(entry.sysFileType)) && writer.write(QByteArray(DigestSize, '\0'))
+        && writePayload(entry, entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, size);
 }
 
 bool PackageBuilder::writeDir(const ManifestEntry &entry, ChunkWriter &writer)
@@ -169,17 +237,13 @@ bool PackageBuilder::writeFile(const ManifestEntry &entry, ChunkWriter &writer)
                                   .cstring(e.destination)
                                   .cstring(e.date)
                                   .cstring(e.time);
-    if (!writer.begin(FILE_CHUNK) || !writer.write(fields))
+    quint64 size = 0;
+    if (!writer.begin(FILE_CHUNK) || !writer.write(fields)
+        || !writePayload(entry, e.source, e.compression, e.cipher, writer, size))
         return false;
-    PayloadEncoder encoder(key);
-    encoder.setProgress(progress);
-    encoder.setDerivedVectors(clock.isReproducible());
-    PayloadEncoder::Result result;
-    if (!encoder.encode(e.source, e.compression, e.cipher, writer, result))
-        return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
-    if (result.sourceSize != quint64(info.st_size))
+    if (size != quint64(info.st_size))
         return fail(entry, e.source + QStringLiteral(": the file changed while the package was built"));
-    return writer.patch(0, result.digest) && writer.end();
+    return true;
 }
 
 bool PackageBuilder::writeLink(const ManifestEntry &entry, ChunkWriter &writer)

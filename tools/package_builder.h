@@ -8,8 +8,11 @@
 
 #include <functional>
 
+class BuildDigests;
 class ChunkWriter;
 class KeyProvider;
+class SigningIdentity;
+class VolumeOutput;
 
 // Writes the package a manifest describes: lead-in, header chunk, the
 // manifest as the XML chunk, then one chunk per entry in manifest order.
@@ -22,6 +25,13 @@ public:
     // Nothing is left behind on failure.
     [[nodiscard]] bool build(const Manifest &manifest, const QString &output, qint64 volumeSize);
 
+    // An integrity chunk after the header chunk (the SHA-256 of the rest),
+    // signed when there is a signer; off by default.
+    void setIntegrity(bool on, const SigningIdentity *signer = nullptr)
+    {
+        integrity = on;
+        this->signer = signer;
+    }
     // Told the size of every block read from a source while building.
     void setProgress(const std::function<void(qint64)> &sourceRead) { progress = sourceRead; }
     // What a build of the manifest reads from its sources, in bytes: the
@@ -38,10 +48,19 @@ private:
     bool writeDir(const ManifestEntry &entry, ChunkWriter &writer);
     bool writeFile(const ManifestEntry &entry, ChunkWriter &writer);
     bool writeLink(const ManifestEntry &entry, ChunkWriter &writer);
+    // The payload after the chunk's fields, and the chunk's end; the digest
+    // (body offset 0) is patched in now or, for a plain copy, later.
+    bool writePayload(const ManifestEntry &entry, const QString &source, int compression, int cipher,
+                      ChunkWriter &writer, quint64 &sourceSize);
+    bool writeChunks(const Manifest &manifest, ChunkWriter &writer, VolumeOutput &out);
     bool fail(const ManifestEntry &entry, const QString &reason);
+    bool fail(const QString &reason);
 
     KeyProvider &key;
     BuildClock clock;
+    bool integrity = false;
+    const SigningIdentity *signer = nullptr;
+    BuildDigests *digests = nullptr; // while building
     std::function<void(qint64)> progress;
     QString manifestName;
     QStringList written;

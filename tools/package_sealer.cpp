@@ -42,6 +42,47 @@ bool PackageSealer::fail(const QString &reason)
     return false;
 }
 
+bool PackageSealer::makeChunk(qint64 covered, const QByteArray &sha256, const SigningIdentity *signer, qint64 framed,
+                              bool sizeFixed, QByteArray &chunk, QString &error)
+{
+    // The record states the total length, which depends on the signature's
+    // size (not fixed for every key type): sign until the two agree.
+    QByteArray record;
+    QByteArray signature;
+    for (int attempt = 0;; ++attempt) {
+        record = SignatureChunk::makeRecord(quint64(covered + framed), sha256);
+        if (!signer)
+            break;
+        if (!signer->sign(record, signature, error))
+            return false;
+        const qint64 needed = SignatureChunk::framedSize(signature.size());
+        if (needed == framed)
+            break;
+        if (attempt == 64) { // each signature lands in one 4-byte fill bucket or the next: a run of misses is rare
+            error = QStringLiteral("the signature's size does not settle");
+            return false;
+        }
+        if (!sizeFixed)
+            framed = needed;
+    }
+    if (!signer && framed != SignatureChunk::framedSize(0)) {
+        error = QStringLiteral("internal error: the place kept for the integrity chunk has the wrong size");
+        return false;
+    }
+    const QByteArray body = SignatureChunk::makeBody(record, signature);
+    chunk = encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body + fillBytes(body.size());
+    return true;
+}
+
+bool PackageSealer::expectedSize(const SigningIdentity *signer, qint64 &framed, QString &error)
+{
+    QByteArray signature;
+    if (signer && !signer->sign(SignatureChunk::makeRecord(0, QByteArray(Sha256::Size, '\0')), signature, error))
+        return false;
+    framed = SignatureChunk::framedSize(signature.size());
+    return true;
+}
+
 bool PackageSealer::seal(const QString &input, const QString &output, qint64 volumeSize)
 {
     written.clear();
@@ -69,27 +110,9 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
     }
     const qint64 covered = size - (cutEnd - cutStart);
 
-    // The record states the total length, which depends on the signature's
-    // size (not fixed for every key type): sign until the two agree.
-    QByteArray record;
-    QByteArray signature;
-    qint64 framed = SignatureChunk::framedSize(0);
-    for (int attempt = 0;; ++attempt) {
-        record = SignatureChunk::makeRecord(quint64(covered + framed), sha);
-        if (!signer)
-            break;
-        if (!signer->sign(record, signature, error))
-            return false;
-        const qint64 needed = SignatureChunk::framedSize(signature.size());
-        if (needed == framed)
-            break;
-        if (attempt == 64) // each signature lands in one 4-byte fill bucket or the next: a run of misses is rare
-            return fail(QStringLiteral("the signature's size does not settle"));
-        framed = needed;
-    }
-    const QByteArray body = SignatureChunk::makeBody(record, signature);
-    const QByteArray chunk = encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
-        + fillBytes(body.size());
+    QByteArray chunk;
+    if (!makeChunk(covered, sha, signer, SignatureChunk::framedSize(0), false, chunk, error))
+        return false;
 
     // Replacing the input: write beside it, rename when complete.
     const QString base = packageBaseOf(output).isEmpty() ? output : packageBaseOf(output);
@@ -122,9 +145,5 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
         if (!QFile::remove(stale))
             return fail(stale + QStringLiteral(": cannot remove this volume of the old package"));
     }
-    // The other form of the same name, which the installer would open instead.
-    const QString otherForm = volumeSize > 0 ? base : volumeName(base, 1);
-    if (QFile::exists(otherForm) && !QFile::remove(otherForm))
-        return fail(otherForm + QStringLiteral(": cannot remove this part of the old package"));
-    return true;
+    return VolumeOutput::removeOtherForm(base, volumeSize, error);
 }

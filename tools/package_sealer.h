@@ -19,6 +19,15 @@ public:
     // may name the input: it is then replaced once the new package is complete.
     [[nodiscard]] bool seal(const QString &input, const QString &output, qint64 volumeSize);
 
+    // The framed integrity chunk for a package of `covered` bytes outside it
+    // with that SHA-256, `framed` bytes long at first guess. Unless
+    // `sizeFixed`, the guess follows the signature's size until the two
+    // agree; otherwise signing is repeated until a signature fits it.
+    [[nodiscard]] static bool makeChunk(qint64 covered, const QByteArray &sha256, const SigningIdentity *signer,
+                                        qint64 framed, bool sizeFixed, QByteArray &chunk, QString &error);
+    // What the chunk will most likely take with this signer.
+    [[nodiscard]] static bool expectedSize(const SigningIdentity *signer, qint64 &framed, QString &error);
+
     QStringList volumes() const { return written; }
     QString errorString() const { return error; }
 

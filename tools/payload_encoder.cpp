@@ -5,12 +5,13 @@
 #include "payload/blowfish.h"
 #include "payload/des.h"
 #include "payload/key_provider.h"
+#include "tools/chunk_writer.h"
 #include "tools/flac_payload_encoder.h"
+#include "tools/md5_hash.h"
 #include "tools/payload_sink.h"
 #include "tools/segment_encryptor.h"
 #include "tools/zlib_block_encoder.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <cerrno>
@@ -44,6 +45,49 @@ QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 } // namespace
 
+bool PayloadEncoder::openSource(const QString &source, UniqueFd &fd, qint64 &size)
+{
+    fd = UniqueFd(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+        error = source + QStringLiteral(": ") + systemError();
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = source + QStringLiteral(": not a regular file");
+        return false;
+    }
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); // a hint only
+    size = qint64(info.st_size);
+    return true;
+}
+
+bool PayloadEncoder::copy(const QString &source, ChunkWriter &writer, Result &result)
+{
+    error.clear();
+    UniqueFd fd(-1);
+    qint64 size = 0;
+    if (!openSource(source, fd, size))
+        return false;
+    const qint64 copied = writer.copyFrom(fd.get(), source, 0, size, progress);
+    if (copied < 0)
+        return false; // the writer knows why
+    char beyond = 0;
+    const ssize_t more = copied == size ? ::pread(fd.get(), &beyond, 1, off_t(size)) : 0;
+    if (more < 0) {
+        error = source + QStringLiteral(": ") + systemError();
+        return false;
+    }
+    if (copied != size || more > 0) {
+        error = source + QStringLiteral(": the file changed while it was read");
+        return false;
+    }
+    result.digest.clear();
+    result.sourceSize = quint64(size);
+    result.payloadSize = size;
+    return true;
+}
+
 bool PayloadEncoder::encode(const QString &source, int compression, int cipherType, PayloadSink &sink,
                             Result &result)
 {
@@ -69,17 +113,10 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
         }
     }
 
-    const UniqueFd fd(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-        error = source + QStringLiteral(": ") + systemError();
+    UniqueFd fd(-1);
+    qint64 sourceSize = 0;
+    if (!openSource(source, fd, sourceSize))
         return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = source + QStringLiteral(": not a regular file");
-        return false;
-    }
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); // a hint only
 
     CountingSink counted(sink);
     std::unique_ptr<SegmentEncryptor> encryptor;
@@ -97,7 +134,7 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
     } else if (compression == COMPRESSION_FLAC) {
         auto encoder = std::make_unique<FlacPayloadEncoder>(*encoded);
         flac = encoder.get();
-        if (!encoder->start(quint64(info.st_size))) {
+        if (!encoder->start(quint64(sourceSize))) {
             error = source + QStringLiteral(": ") + encoder->errorString();
             return false;
         }
@@ -108,7 +145,7 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
     }
     PayloadSink &head = compressor ? *compressor : *encoded;
 
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Hash hash;
     std::unique_ptr<char[]> buffer(new char[ReadSize]);
     quint64 total = 0;
     bool ok = true;
@@ -122,7 +159,10 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
         }
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(buffer.get(), n));
+        if (!hash.add(buffer.get(), n)) {
+            error = QStringLiteral("libcrypto cannot compute an MD5");
+            return false;
+        }
         total += quint64(n);
         if (progress)
             progress(n);
@@ -137,11 +177,15 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
             error = source + QStringLiteral(": ") + flac->errorString();
         return false;
     }
-    if (total != quint64(info.st_size)) {
+    if (total != quint64(sourceSize)) {
         error = source + QStringLiteral(": the file changed while it was read");
         return false;
     }
     result.digest = hash.result();
+    if (result.digest.isEmpty()) {
+        error = QStringLiteral("libcrypto cannot compute an MD5");
+        return false;
+    }
     result.sourceSize = total;
     result.payloadSize = counted.count;
     return true;

@@ -5,8 +5,10 @@
 
 #include <functional>
 
+class ChunkWriter;
 class KeyProvider;
 class PayloadSink;
+class UniqueFd;
 
 // Streams one source file into a sink as a file chunk payload: compressed
 // (none, zlib blocks, FLAC) and encrypted (none, Blowfish, DES) as asked,
@@ -15,7 +17,7 @@ class PayloadEncoder
 {
 public:
     struct Result {
-        QByteArray digest;     // MD5 of the source, i.e. of the installed file
+        QByteArray digest;     // MD5 of the source, i.e. of the installed file (not by copy())
         quint64 sourceSize = 0;
         qint64 payloadSize = 0; // bytes given to the sink
     };
@@ -29,10 +31,16 @@ public:
 
     [[nodiscard]] bool encode(const QString &source, int compression, int cipher, PayloadSink &sink,
                               Result &result);
+    // A payload neither compressed nor encrypted: the source as it is,
+    // copied in the kernel where it can be. Its MD5 is left to the caller,
+    // who can take it from the bytes written.
+    [[nodiscard]] bool copy(const QString &source, ChunkWriter &writer, Result &result);
     // Empty after a failure of the sink itself: the sink knows the reason.
     QString errorString() const { return error; }
 
 private:
+    bool openSource(const QString &source, UniqueFd &fd, qint64 &size);
+
     KeyProvider &key;
     bool derivedVectors = false;
     std::function<void(qint64)> progress;

@@ -2,34 +2,26 @@
 
 #include "core/unique_fd.h"
 #include "package/volume_names.h"
+#include "tools/descriptor_io.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// Writes everything, through short writes and interruptions; at `offset`
-// when it is not negative, else at the descriptor's position.
-bool writeAll(int fd, const char *data, qint64 size, qint64 offset = -1)
-{
-    while (size > 0) {
-        const ssize_t n = offset < 0 ? ::write(fd, data, size_t(size)) : ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-        if (offset >= 0)
-            offset += n;
-    }
-    return true;
-}
+// Large enough to keep system calls few, small enough to stay in the cache
+// between the read and the write (larger writes copied markedly slower here).
+constexpr qint64 CopyPiece = 128 * 1024;
+// What one in-kernel copy moves: the progress line still moves on.
+constexpr qint64 KernelCopyStep = 8 * 1024 * 1024;
+
+QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 } // namespace
 
@@ -39,6 +31,21 @@ VolumeOutput::~VolumeOutput()
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+QString VolumeOutput::volumePath(const QString &basePath, qint64 volumeSize, int number)
+{
+    return volumeSize > 0 ? volumeName(basePath, number) : basePath;
+}
+
+bool VolumeOutput::removeOtherForm(const QString &basePath, qint64 volumeSize, QString &error)
+{
+    const QString otherForm = volumeSize > 0 ? basePath : volumeName(basePath, 1);
+    if (QFile::exists(otherForm) && !QFile::remove(otherForm)) {
+        error = otherForm + QStringLiteral(": cannot remove this part of the old package");
+        return false;
+    }
+    return true;
 }
 
 bool VolumeOutput::fail(const QString &file, const QString &what)
@@ -61,42 +68,116 @@ bool VolumeOutput::open(const QString &path, qint64 size)
 
 bool VolumeOutput::openVolume(int number)
 {
-    const QString name = volumeSize > 0 ? volumeName(basePath, number) : basePath;
+    const QString name = volumePath(basePath, volumeSize, number);
     const QByteArray local = QFile::encodeName(name);
     const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return fail(name, QString::fromLocal8Bit(std::strerror(errno)));
+        return fail(name, systemError());
     fds.append(fd);
     paths.append(name);
     return true;
 }
 
+int VolumeOutput::appendTarget(qint64 size, qint64 &n)
+{
+    n = size;
+    if (volumeSize > 0) {
+        const qint64 volume = position / volumeSize;
+        while (fds.size() <= volume) {
+            // Only the volume being written stays open: a package may have thousands.
+            if (!fds.isEmpty() && fds.last() >= 0) {
+                const int done = fds.last();
+                fds.last() = -1;
+                if (::close(done) != 0) {
+                    fail(paths.last(), systemError());
+                    return -1;
+                }
+            }
+            if (!openVolume(int(fds.size()) + 1))
+                return -1;
+        }
+        n = qMin(size, volumeSize - position % volumeSize);
+    }
+    return fds.last();
+}
+
 bool VolumeOutput::write(const char *data, qint64 size)
 {
     while (size > 0) {
-        qint64 n = size;
-        if (volumeSize > 0) {
-            const qint64 volume = position / volumeSize;
-            while (fds.size() <= volume) {
-                // Only the volume being written stays open: a package may have thousands.
-                if (!fds.isEmpty() && fds.last() >= 0) {
-                    const int done = fds.last();
-                    fds.last() = -1;
-                    if (::close(done) != 0)
-                        return fail(paths.last(), QString::fromLocal8Bit(std::strerror(errno)));
-                }
-                if (!openVolume(int(fds.size()) + 1))
-                    return false;
-            }
-            n = qMin(size, volumeSize - position % volumeSize);
-        }
-        if (!writeAll(fds.last(), data, n))
-            return fail(paths.last(), QString::fromLocal8Bit(std::strerror(errno)));
+        qint64 n = 0;
+        const int fd = appendTarget(size, n);
+        if (fd < 0)
+            return false;
+        if (!writeFully(fd, data, n))
+            return fail(paths.last(), systemError());
         position += n;
         data += n;
         size -= n;
     }
     return true;
+}
+
+qint64 VolumeOutput::copyFrom(int source, const QString &sourceName, qint64 offset, qint64 size,
+                              const std::function<void(qint64)> &copied)
+{
+    qint64 total = 0;
+    while (size > 0) {
+        qint64 n = 0;
+        const int fd = appendTarget(qMin(size, KernelCopyStep), n);
+        if (fd < 0)
+            return -1;
+        loff_t from = offset;
+        const ssize_t done = ::copy_file_range(source, &from, fd, nullptr, size_t(n), 0);
+        if (done < 0 && errno == EINTR)
+            continue;
+        // Where the kernel will not copy between these files (another file
+        // system, an old kernel, a file that only reads), the bytes pass
+        // through here. Nothing copied at all may be such a file too.
+        const bool refused = done < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP);
+        if (refused || (done == 0 && total == 0)) {
+            const qint64 rest = copyByReading(source, sourceName, offset, size, copied);
+            return rest < 0 ? -1 : total + rest;
+        }
+        if (done < 0) {
+            fail(paths.last(), systemError());
+            return -1;
+        }
+        if (done == 0)
+            break; // the source ended
+        position += done;
+        offset += done;
+        size -= done;
+        total += done;
+        if (copied)
+            copied(done);
+    }
+    return total;
+}
+
+qint64 VolumeOutput::copyByReading(int source, const QString &sourceName, qint64 offset, qint64 size,
+                                   const std::function<void(qint64)> &copied)
+{
+    const std::unique_ptr<char[]> buffer(new char[CopyPiece]);
+    qint64 total = 0;
+    while (size > 0) {
+        const ssize_t n = ::pread(source, buffer.get(), size_t(qMin(size, CopyPiece)), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail(sourceName, systemError());
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (!write(buffer.get(), n))
+            return -1;
+        offset += n;
+        size -= n;
+        total += n;
+        if (copied)
+            copied(n);
+    }
+    return total;
 }
 
 bool VolumeOutput::writeAt(qint64 offset, const char *data, qint64 size)
@@ -118,8 +199,8 @@ bool VolumeOutput::writeAt(qint64 offset, const char *data, qint64 size)
             reopened = UniqueFd(::open(QFile::encodeName(paths.at(volume)).constData(), O_WRONLY | O_CLOEXEC));
             fd = reopened.get();
         }
-        if (fd < 0 || !writeAll(fd, data, n, inVolume))
-            return fail(paths.at(volume), QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd < 0 || !writeFully(fd, data, n, inVolume))
+            return fail(paths.at(volume), systemError());
         offset += n;
         data += n;
         size -= n;
