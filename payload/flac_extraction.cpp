@@ -2,6 +2,7 @@
 
 #include "core/unique_fd.h"
 #include "package/composite_file.h"
+#include "payload/digest_follower.h"
 #include "payload/flac_decode_thread.h"
 #include "payload/flac_shared_buffer.h"
 #include "payload/flac_write_thread.h"
@@ -45,7 +46,8 @@ void feedPayload(CompositeFile &package, quint32 length, ProcessingStrategy &str
 } // namespace
 
 bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &destination,
-                        ProcessingStrategy &strategy, InstallProgressNotifier *notifier, qint64 outputLimit)
+                        ProcessingStrategy &strategy, InstallProgressNotifier *notifier, qint64 outputLimit,
+                        DigestFollower *follower)
 {
     // 0666 less the umask, as QFile creates files in the other extraction paths.
     UniqueFd fd(::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -53,6 +55,8 @@ bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &d
         qDebug() << "Error opening" << destination;
         return false;
     }
+    if (follower)
+        follower->start(destination);
 
     FlacSharedBuffer shared;
     FlacDecodeThread decodeThread(shared);

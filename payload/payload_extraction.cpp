@@ -197,7 +197,7 @@ bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString
         return inflateBlockStream(*this, package, destination, outputLimit);
     case COMPRESSION_FLAC:
         return packageHolds(package, length)
-            && extractFlacPayload(package, length, destination, *strategy, notifier, outputLimit);
+            && extractFlacPayload(package, length, destination, *strategy, notifier, outputLimit, follower);
     default:
         InstallLog::writeLine(QLatin1String("    Unknown compression type for file: '") + destination
                               + QLatin1Char('\''));
@@ -216,8 +216,7 @@ Chunk::PayloadCheck Chunk::extractCheckedPayload(CompositeFile &package, quint32
                                                  qint64 outputLimit)
 {
     DigestFollower checker(digest);
-    // The FLAC path keeps its own threads busy.
-    const bool overlap = compressionType != COMPRESSION_FLAC && length >= FollowedPayloadSize && availableCores() > 1;
+    const bool overlap = length >= FollowedPayloadSize && availableCores() > 1;
     follower = overlap ? &checker : nullptr;
     const bool extracted = extractPayload(package, length, destination, compressionType, cipherType, outputLimit);
     follower = nullptr;

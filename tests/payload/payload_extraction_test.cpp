@@ -4,6 +4,7 @@
 #include "package/composite_file.h"
 #include "payload/key_provider.h"
 #include "openssl_cbc.h"
+#include "support/flac_writer.h"
 #include "support/package_file.h"
 #include "support/package_writer.h"
 #include "support/recording_notifier.h"
@@ -341,6 +342,7 @@ TEST_F(PayloadExtractionTest, CheckedPayloadsOfEveryKind)
         {"plain", plain, COMPRESSION_NONE, CIPHER_NONE, plain},
         {"blowfish", encryptPayload(Algorithm::Blowfish, plain), COMPRESSION_NONE, CIPHER_BLOWFISH, plain},
         {"zlib", blocks, COMPRESSION_ZLIB_BLOCKS, CIPHER_NONE, plain},
+        {"flac", monoFlacStream(plain), COMPRESSION_FLAC, CIPHER_NONE, plain.left(plain.size() - 1)},
         {"small", plain.left(1000), COMPRESSION_NONE, CIPHER_NONE, plain.left(1000)},
     };
     using Check = Chunk::PayloadCheck;
