@@ -24,6 +24,11 @@ constexpr int StartDelayMs = 250;
 constexpr int ClockIntervalMs = 1000;
 // The bar never gets more steps than this; larger totals share bytes per step.
 constexpr qint64 MaxProgressSteps = 2000000;
+// The bar paints itself at once on every new value, which in the default
+// style costs about a millisecond of this thread and more of Qt's paint
+// pool. A fast install moves a percent more often than that is worth, so a
+// new value waits for the end of this interval after the last repaint.
+constexpr int BarRepaintMs = 500;
 
 } // namespace
 
@@ -52,8 +57,12 @@ MainWindow::MainWindow(const QString &xmlFileName, const QString &pkgFileName, Q
     timer->setSingleShot(true);
     timer->setInterval(StartDelayMs);
     elapsed = QTime(0, 0, 0, 0);
+    barTimer = new QTimer(ui->pbUpgrade);
+    barTimer->setSingleShot(true);
+    barTimer->setInterval(BarRepaintMs);
 
     connect(timer, &QTimer::timeout, this, &MainWindow::OnInstallTimeout);
+    connect(barTimer, &QTimer::timeout, this, &MainWindow::showProgress);
     connect(&installThread, &InstallThread::NewActivityStarted, this, &MainWindow::OnInstallNewActivity);
     connect(&installThread, &InstallThread::Done, this, &MainWindow::OnInstallInstallCompleted);
     connect(&installThread, &InstallThread::InstallProgressed, this, &MainWindow::OnInstallProgressed);
@@ -148,8 +157,12 @@ void MainWindow::OnInstallNewActivity(QString message)
 
 void MainWindow::OnInstallInstallCompleted(bool ok)
 {
+    // The outcome shows the last report, also one held back for the repaint interval.
+    barTimer->stop();
     if (ok && progressValue != progressMaximum)
         ui->pbUpgrade->setValue(progressMaximum);
+    else
+        (void)applyProgress(); // false: nothing new to show
     timer->stop();
     ui->lblActivity->setText(
         ok ? tr("<font color=green>SYSTEM UPDATE COMPLETED</font><br><font color=green>Please turn the instrument "
@@ -185,11 +198,24 @@ void MainWindow::OnInstallProgressed(qint64 bytes)
     // Clamped so that a report far beyond the total cannot overflow the conversion.
     const double steps = qBound(double(INT_MIN), double(bytes) / bytesPerStep, double(INT_MAX));
     progressValue = int(steps);
-    // The bar repaints at once on every change it can draw; only a change of
-    // the percentage it shows is worth that.
-    if (progressMaximum > 0 && shownPercent(progressValue) == shownPercent(ui->pbUpgrade->value()))
-        return;
+    if (!barTimer->isActive()) // otherwise its expiry shows the latest value
+        showProgress();
+}
+
+bool MainWindow::applyProgress()
+{
+    // Only a change of the percentage shown is worth a repaint.
+    const int shown = ui->pbUpgrade->value();
+    if (shown == progressValue || (progressMaximum > 0 && shownPercent(progressValue) == shownPercent(shown)))
+        return false;
     ui->pbUpgrade->setValue(progressValue);
+    return ui->pbUpgrade->value() != shown; // the bar ignores values outside its range
+}
+
+void MainWindow::showProgress()
+{
+    if (applyProgress())
+        barTimer->start();
 }
 
 int MainWindow::shownPercent(int value) const

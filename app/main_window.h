@@ -38,11 +38,16 @@ private:
     void quitIfRequested(int status);
     // The percentage the bar shows for a value (0 to 100).
     int shownPercent(int value) const;
+    // Puts progressValue on the bar when that changes the percentage shown; true when the bar took it.
+    bool applyProgress();
+    // applyProgress, then holds further repaints back for one repaint interval.
+    void showProgress();
 
     MainWindowUi *ui = nullptr;
     QString xmlFileName;
     QString pkgFileName;
     QTimer *timer = nullptr;
+    QTimer *barTimer = nullptr; // runs while the bar's repaints are held back
     QTime elapsed;
     InstallThread installThread;
     int dateTimeMode = 0;

@@ -68,6 +68,17 @@ protected:
     QLabel *activity() const { return child<QLabel>("lblActivity"); }
     QProgressBar *bar() const { return child<QProgressBar>("pbUpgrade"); }
     QTimer *timer() const { return window->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly); }
+    // The bar's repaint hold, which ends an interval after the bar last repainted.
+    QTimer *barHold() const { return bar()->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly); }
+    bool barRepaintHeld() const { return barHold() && barHold()->isActive(); }
+    // What the end of the interval does, without waiting for it.
+    void endBarHold()
+    {
+        QTimer *hold = barHold();
+        ASSERT_TRUE(hold && hold->isActive());
+        hold->stop();
+        ASSERT_TRUE(QMetaObject::invokeMethod(hold, "timeout"));
+    }
 
     void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
     template <typename A> void invoke(const char *slot, const char *type, A arg)
@@ -237,11 +248,53 @@ TEST_F(MainWindowTest, BarMovesOnlyWhenItsPercentageChanges)
     EXPECT_EQ(bar()->value(), 12);
     progress(19);
     EXPECT_EQ(bar()->value(), 12); // still 1 %
+    endBarHold();
+    EXPECT_EQ(bar()->value(), 12);
+    EXPECT_FALSE(barRepaintHeld()); // nothing new was shown, so nothing is held
+    progress(5000); // beyond the total: the bar ignores it, and nothing waits to be shown
+    EXPECT_EQ(bar()->value(), 12);
+    EXPECT_FALSE(barRepaintHeld());
+
+    // A new percentage right after a repaint waits for the end of the interval.
     progress(20);
     EXPECT_EQ(bar()->value(), 20);
-    EXPECT_EQ(bar()->text(), QLatin1String("2%"));
+    progress(35);
     progress(1000);
+    EXPECT_EQ(bar()->value(), 20);
+    EXPECT_EQ(bar()->text(), QLatin1String("2%"));
+    endBarHold();
     EXPECT_EQ(bar()->value(), 1000);
+    EXPECT_EQ(bar()->text(), QLatin1String("100%"));
+
+    // The real interval ends by itself and shows what was held.
+    progress(500);
+    EXPECT_EQ(bar()->value(), 1000);
+    ASSERT_TRUE(processEventsUntil([&] { return bar()->value() == 500; }));
+}
+
+TEST_F(MainWindowTest, OutcomeShowsTheReportHeldBackLast)
+{
+    struct Case {
+        bool ok;
+        qint64 last;
+        int shown;
+    };
+    const Case cases[] = {
+        {false, 700, 700},
+        {true, 700, 1000},
+        {true, 1000, 1000},
+        {false, 1000, 1000},
+    };
+    for (const Case &c : cases) {
+        makeWindow();
+        setTotal(1000);
+        progress(100);
+        progress(c.last);
+        ASSERT_EQ(bar()->value(), 100) << c.last; // held back
+        complete(c.ok);
+        EXPECT_EQ(bar()->value(), c.shown) << c.ok << " " << c.last;
+        EXPECT_FALSE(barRepaintHeld());
+    }
 }
 
 TEST_F(MainWindowTest, SuccessFillsTheBarFailureLeavesIt)
