@@ -14,6 +14,7 @@ namespace {
 constexpr qint64 ReadPiece = 256 * 1024;
 // Beyond this the threads mostly wait for the copy.
 constexpr int MaxLanes = 3;
+constexpr qint64 WakeStep = 1 << 20;
 
 QString readError()
 {
@@ -60,7 +61,8 @@ void BuildDigests::stopAll()
 {
     const std::lock_guard<std::mutex> guard(lock);
     stopped = true;
-    changed.notify_all();
+    work.notify_all();
+    streamMoved.notify_all();
 }
 
 void BuildDigests::fail(const QString &reason)
@@ -68,7 +70,8 @@ void BuildDigests::fail(const QString &reason)
     if (error.isEmpty())
         error = reason;
     stopped = true;
-    changed.notify_all();
+    work.notify_all();
+    streamMoved.notify_all();
 }
 
 void BuildDigests::leaveOut(qint64 start, qint64 end)
@@ -90,7 +93,7 @@ void BuildDigests::digestLater(qint64 digestAt, qint64 offset, qint64 length)
     const std::lock_guard<std::mutex> guard(lock);
     jobs.push_back(job);
     pendingFields.insert(digestAt);
-    changed.notify_all();
+    work.notify_one();
 }
 
 bool BuildDigests::written(qint64 end)
@@ -104,7 +107,11 @@ bool BuildDigests::written(qint64 end)
     }
     const std::lock_guard<std::mutex> guard(lock);
     writtenEnd = end;
-    changed.notify_all();
+    // Small steps wait for more: one wake-up per small chunk costs more than the hashing.
+    if (writtenEnd - announcedEnd >= WakeStep) {
+        announcedEnd = writtenEnd;
+        streamMoved.notify_one();
+    }
     return !stopped;
 }
 
@@ -113,7 +120,8 @@ bool BuildDigests::finish(QByteArray &sha256)
     {
         const std::lock_guard<std::mutex> guard(lock);
         closing = true;
-        changed.notify_all();
+        work.notify_all();
+        streamMoved.notify_all();
     }
     threads.clear(); // joins once every job is done and the stream hashed
     if (!error.isEmpty())
@@ -140,7 +148,7 @@ void BuildDigests::digestJobs()
     std::vector<char> buffer(static_cast<size_t>(ReadPiece));
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        changed.wait(guard, [this] { return stopped || !jobs.empty() || closing; });
+        work.wait(guard, [this] { return stopped || !jobs.empty() || closing; });
         if (stopped || jobs.empty())
             break;
         const Job job = jobs.front();
@@ -154,7 +162,7 @@ void BuildDigests::digestJobs()
             break;
         }
         pendingFields.erase(pendingFields.find(job.digestAt));
-        changed.notify_all();
+        streamMoved.notify_one();
     }
     guard.unlock();
     Ossl::releaseThreadState();
@@ -166,7 +174,8 @@ void BuildDigests::followStream()
     std::vector<char> buffer(static_cast<size_t>(ReadPiece));
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        changed.wait(guard, [this] { return stopped || frontier() > hashed || (closing && pendingFields.empty()); });
+        streamMoved.wait(guard,
+                         [this] { return stopped || frontier() > hashed || (closing && pendingFields.empty()); });
         const qint64 end = frontier();
         if (stopped || end <= hashed)
             break; // closing, with every field patched and everything hashed

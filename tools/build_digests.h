@@ -76,10 +76,12 @@ private:
     std::vector<std::unique_ptr<WorkerThread>> threads;
 
     mutable std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable work;        // for the MD5 threads
+    std::condition_variable streamMoved; // for the SHA-256 thread
     std::deque<Job> jobs;
     std::multiset<qint64> pendingFields;
     qint64 writtenEnd = 0;
+    qint64 announcedEnd = 0; // to the SHA-256 thread
     qint64 leftOutStart = -1;
     qint64 leftOutEnd = -1;
     bool closing = false;

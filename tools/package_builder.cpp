@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr qint64 DeferredDigestFrom = 1 << 20;
+
 QByteArray attributeBlock(const ManifestEntry &entry)
 {
     return BodyBuilder().u16(entry.uid).u16(entry.gid).u16(entry.mode).i16(entry.condition);
@@ -166,13 +168,14 @@ bool PackageBuilder::writeEntry(const ManifestEntry &entry, ChunkWriter &writer)
 }
 
 bool PackageBuilder::writePayload(const ManifestEntry &entry, const QString &source, int compression, int cipher,
-                                  ChunkWriter &writer, quint64 &sourceSize)
+                                  qint64 expectedSize, ChunkWriter &writer, quint64 &sourceSize)
 {
     PayloadEncoder encoder(key);
     encoder.setProgress(progress);
     encoder.setDerivedVectors(clock.isReproducible());
     PayloadEncoder::Result result;
-    if (compression == COMPRESSION_NONE && cipher == CIPHER_NONE) {
+    // A small payload is hashed on the way: handing it to another thread costs more.
+    if (compression == COMPRESSION_NONE && cipher == CIPHER_NONE && expectedSize >= DeferredDigestFrom) {
         const qint64 start = writer.packageOffset(writer.bodyPos());
         if (!encoder.copy(source, writer, result))
             return encoder.errorString().isEmpty() ? false : fail(entry, encoder.errorString());
@@ -195,14 +198,15 @@ bool PackageBuilder::writeScript(const ManifestEntry &entry, ChunkWriter &writer
     quint64 size = 0;
     return writer.begin(SCRIPT_CHUNK)
         && writer.write(BodyBuilder().digest(QByteArray()).i16(entry.condition).cstring(entry.destination))
-        && writePayload(entry, entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, size);
+        && writePayload(entry, entry.source, COMPRESSION_NONE, CIPHER_NONE, 0, writer, size);
 }
 
 bool PackageBuilder::writeSysFile(const ManifestEntry &entry, ChunkWriter &writer)
 {
     quint64 size = 0;
     return writer.begin(quint32(entry.sysFileType)) && writer.write(QByteArray(DigestSize, '\0'))
-        && writePayload(entry, entry.source, COMPRESSION_NONE, CIPHER_NONE, writer, size);
+        && writePayload(entry, entry.source, COMPRESSION_NONE, CIPHER_NONE, QFileInfo(entry.source).size(), writer,
+                        size);
 }
 
 bool PackageBuilder::writeDir(const ManifestEntry &entry, ChunkWriter &writer)
@@ -239,7 +243,7 @@ bool PackageBuilder::writeFile(const ManifestEntry &entry, ChunkWriter &writer)
                                   .cstring(e.time);
     quint64 size = 0;
     if (!writer.begin(FILE_CHUNK) || !writer.write(fields)
-        || !writePayload(entry, e.source, e.compression, e.cipher, writer, size))
+        || !writePayload(entry, e.source, e.compression, e.cipher, qint64(info.st_size), writer, size))
         return false;
     if (size != quint64(info.st_size))
         return fail(entry, e.source + QStringLiteral(": the file changed while the package was built"));

@@ -49,9 +49,9 @@ private:
     bool writeFile(const ManifestEntry &entry, ChunkWriter &writer);
     bool writeLink(const ManifestEntry &entry, ChunkWriter &writer);
     // The payload after the chunk's fields, and the chunk's end; the digest
-    // (body offset 0) is patched in now or, for a plain copy, later.
+    // (body offset 0) is patched in now or, for a large plain copy, later.
     bool writePayload(const ManifestEntry &entry, const QString &source, int compression, int cipher,
-                      ChunkWriter &writer, quint64 &sourceSize);
+                      qint64 expectedSize, ChunkWriter &writer, quint64 &sourceSize);
     bool writeChunks(const Manifest &manifest, ChunkWriter &writer, VolumeOutput &out);
     bool fail(const ManifestEntry &entry, const QString &reason);
     bool fail(const QString &reason);

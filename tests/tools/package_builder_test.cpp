@@ -67,7 +67,8 @@ protected:
     {
         ASSERT_TRUE(pki.ok());
         sandbox.setEnv("SOURCE_DATE_EPOCH", QLatin1String(Epoch));
-        writeSource(QStringLiteral("data"), pattern(200000, 7));
+        // Beyond 1 MiB a plain payload's digest is filled in after the copy.
+        writeSource(QStringLiteral("data"), pattern(1200000, 7));
         writeSource(QStringLiteral("empty"), QByteArray());
         writeSource(QStringLiteral("secret"), pattern(70000, 13));
         writeSource(QStringLiteral("tree/a"), "a\n");
@@ -168,7 +169,7 @@ TEST_F(PackageBuilderTest, EveryFileCarriesItsSourcesMd5)
     if (!elsewhere.isValid() || ::statfs(QFile::encodeName(sandbox.root()).constData(), &here) != 0
         || ::statfs(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.f_type == there.f_type)
         GTEST_SKIP() << "no second file system at /dev/shm";
-    const QByteArray far = pattern(300000, 11);
+    const QByteArray far = pattern(1300000, 11);
     ASSERT_TRUE(Sandbox::writeFile(elsewhere.path() + QStringLiteral("/far"), far));
     manifest = writeManifest(QStringLiteral(
         "  <file source=\"src/data\" destination=\"/rootfs/data\"/>\n"
@@ -178,7 +179,7 @@ TEST_F(PackageBuilderTest, EveryFileCarriesItsSourcesMd5)
                                  .arg(elsewhere.path()));
     ASSERT_EQ(buildTo(QStringLiteral("update.pkg"), {}).status, 0);
 
-    const QMap<QString, QByteArray> expected{{QStringLiteral("/rootfs/data"), pattern(200000, 7)},
+    const QMap<QString, QByteArray> expected{{QStringLiteral("/rootfs/data"), pattern(1200000, 7)},
                                              {QStringLiteral("/rootfs/empty"), QByteArray()},
                                              {QStringLiteral("/rootfs/far"), far},
                                              {QStringLiteral("/rootfs/secret"), pattern(70000, 13)}};
