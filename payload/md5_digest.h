@@ -1,29 +1,28 @@
 #pragma once
 
+#include "package/openssl_handles.h"
+
 #include <QByteArray>
 
 #include <cstddef>
-#include <memory>
 
-struct evp_md_ctx_st;
-
-// A running MD5 over bytes fed in pieces (OpenSSL's implementation).
+// A running MD5 over bytes fed in pieces (OpenSSL's implementation): the
+// digest a chunk carries for its installed content.
 class Md5Digest
 {
 public:
-    Md5Digest();
-    ~Md5Digest();
-    Md5Digest(const Md5Digest &) = delete;
-    Md5Digest &operator=(const Md5Digest &) = delete;
+    static constexpr int Size = 16;
 
+    Md5Digest();
+
+    // False once libcrypto has failed; the digest is then worthless.
     [[nodiscard]] bool update(const char *data, size_t size);
+    // Ends the digest: its 16 bytes, or empty when libcrypto failed.
+    QByteArray result();
     // Ends the digest; true when it equals the 16-byte expected value.
     [[nodiscard]] bool finishAndCompare(const QByteArray &expected);
 
 private:
-    struct ContextDeleter {
-        void operator()(evp_md_ctx_st *context) const;
-    };
-    std::unique_ptr<evp_md_ctx_st, ContextDeleter> context;
+    Ossl::MdCtx context;
     bool usable = false;
 };

@@ -1,8 +1,8 @@
 #include "tools/build_digests.h"
 
 #include "package/openssl_handles.h"
+#include "payload/md5_digest.h"
 #include "payload/worker_thread.h"
-#include "tools/md5_hash.h"
 #include "tools/volume_files.h"
 
 #include <cerrno>
@@ -207,12 +207,12 @@ bool BuildDigests::readBack(VolumeFiles &files, qint64 offset, qint64 size, std:
 
 bool BuildDigests::digest(VolumeFiles &files, const Job &job, std::vector<char> &buffer, QString &reason)
 {
-    Md5Hash md5;
+    Md5Digest md5;
     for (qint64 at = job.offset, left = job.length; left > 0;) {
         const qint64 n = qMin(left, ReadPiece);
         if (!readBack(files, at, n, buffer, reason))
             return false;
-        if (!md5.add(buffer.data(), n))
+        if (!md5.update(buffer.data(), size_t(n)))
             break;
         at += n;
         left -= n;

@@ -5,9 +5,9 @@
 #include "payload/blowfish.h"
 #include "payload/des.h"
 #include "payload/key_provider.h"
+#include "payload/md5_digest.h"
 #include "tools/chunk_writer.h"
 #include "tools/flac_payload_encoder.h"
-#include "tools/md5_hash.h"
 #include "tools/payload_sink.h"
 #include "tools/segment_encryptor.h"
 #include "tools/zlib_block_encoder.h"
@@ -145,7 +145,7 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
     }
     PayloadSink &head = compressor ? *compressor : *encoded;
 
-    Md5Hash hash;
+    Md5Digest hash;
     std::unique_ptr<char[]> buffer(new char[ReadSize]);
     quint64 total = 0;
     bool ok = true;
@@ -159,7 +159,7 @@ bool PayloadEncoder::encode(const QString &source, int compression, int cipherTy
         }
         if (n == 0)
             break;
-        if (!hash.add(buffer.get(), n)) {
+        if (!hash.update(buffer.get(), size_t(n))) {
             error = QStringLiteral("libcrypto cannot compute an MD5");
             return false;
         }
