@@ -1,5 +1,6 @@
 #include "payload/flac_extraction.h"
 
+#include "core/fresh_file.h"
 #include "core/unique_fd.h"
 #include "package/composite_file.h"
 #include "payload/digest_follower.h"
@@ -9,10 +10,6 @@
 #include "payload/processing_strategy.h"
 
 #include <QDebug>
-#include <QFile>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -49,8 +46,7 @@ bool extractFlacPayload(CompositeFile &package, quint32 length, const QString &d
                         ProcessingStrategy &strategy, InstallProgressNotifier *notifier, qint64 outputLimit,
                         DigestFollower *follower)
 {
-    // 0666 less the umask, as QFile creates files in the other extraction paths.
-    UniqueFd fd(::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd = openForOverwrite(destination);
     if (!fd.isValid()) {
         qDebug() << "Error opening" << destination;
         return false;

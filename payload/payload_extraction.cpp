@@ -1,6 +1,7 @@
 #include "package/chunk.h"
 
 #include "core/cpu_cores.h"
+#include "core/fresh_file.h"
 #include "core/install_log.h"
 #include "core/unique_fd.h"
 #include "package/composite_file.h"
@@ -43,8 +44,12 @@ bool packageHolds(CompositeFile &package, qint64 length)
 
 bool openForWriting(QFile &file)
 {
+    UniqueFd fd = openForOverwrite(file.fileName());
     // Unbuffered: every write is one large block already.
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    if (!fd.isValid() || !file.open(fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        return false;
+    (void)fd.release(); // the file closes it now
+    return true;
 }
 
 bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, QFile &file,

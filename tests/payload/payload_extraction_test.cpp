@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 using openssl_cbc::Algorithm;
@@ -149,6 +151,23 @@ TEST_F(PayloadExtractionTest, DestinationThatCannotBeCreatedFails)
     destination = dir.filePath(QStringLiteral("missing/out.bin"));
     EXPECT_FALSE(extract("abc", 3));
     EXPECT_FALSE(extract(record(CompressedEnd, {}), 0, COMPRESSION_ZLIB_BLOCKS));
+}
+
+TEST_F(PayloadExtractionTest, FifoAtTheDestinationFailsWithoutWaitingForAReader)
+{
+    // Opened for writing the usual way, a FIFO holds the install until a reader comes.
+    destination = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(destination).constData(), 0600), 0);
+    const QByteArray plain = pattern(5000);
+    EXPECT_FALSE(extract(plain, plain.size()));
+    const QByteArray des = encryptPayload(Algorithm::Des, plain);
+    EXPECT_FALSE(extract(des, des.size(), COMPRESSION_NONE, CIPHER_DES));
+    EXPECT_FALSE(extract(record(CompressedEnd, {}), 0, COMPRESSION_ZLIB_BLOCKS));
+    const QByteArray flac = monoFlacStream(plain);
+    EXPECT_FALSE(extract(flac, flac.size(), COMPRESSION_FLAC));
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(PayloadExtractionTest, DecryptsEncryptedPayloads)
