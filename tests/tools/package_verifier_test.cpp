@@ -198,8 +198,10 @@ TEST_F(VerifierTest, PayloadsDecryptOnlyWithTheirKey)
     for (const QStringList &wrong : {QStringList{QStringLiteral("--key-file"), keyB}, QStringList()}) {
         const ToolRun run = verify(wrong);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.err.contains(QStringLiteral(": file /rootfs/blowfish: the encrypted segment at payload byte 0 "
-                                                    "does not decrypt (wrong key or damaged data)")))
+        // A wrong key leaves a valid-looking pad in about one segment of 256, so the
+        // segment named is not always the first.
+        EXPECT_TRUE(run.err.contains(QStringLiteral(": file /rootfs/blowfish: the encrypted segment at payload byte ")) &&
+                    run.err.contains(QStringLiteral(" does not decrypt (wrong key or damaged data)")))
             << str(run.err);
         EXPECT_TRUE(run.err.contains(QStringLiteral(": file /rootfs/flac: the FLAC stream does not decode")))
             << str(run.err);
