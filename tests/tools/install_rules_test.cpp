@@ -129,6 +129,11 @@ TEST_F(InstallRulesTest, BuildWarnsOfWhatTheInstallerIgnores)
                                             "  <file source=\"src/f\" destination=\"/rootfs/opt/f\"/>\n"),
          QStringLiteral("8: the package creates /rootfs/opt only under condition 1; the install fails unless the "
                         "instrument has it")},
+        {"a file where a directory is made under another condition", defaultHeader(),
+         script("c.sh", 1) + QStringLiteral("  <dir path=\"/rootfs/d\" condition=\"1\"/>\n"
+                                            "  <file source=\"src/f\" destination=\"/rootfs/d\"/>\n"),
+         QStringLiteral("8: the package creates /rootfs/d as a directory under condition 1: the file fails when that "
+                        "condition holds")},
         {"one destination twice", defaultHeader(),
          QStringLiteral("  <file source=\"src/f\" destination=\"/rootfs/f\"/>\n"
                         "  <link path=\"/rootfs//f\" target=\"x\"/>\n"),
