@@ -17,9 +17,11 @@ Ossl::Cms parseCms(const QByteArray &der)
     return cms;
 }
 
+} // namespace
+
 // The signer must hold a signing certificate: digital signature key usage and,
 // when it names extended usages, code signing among them.
-bool maySign(X509 *cert, QString &error)
+bool Keyring::maySign(X509 *cert, QString &error)
 {
     const uint32_t usage = X509_get_key_usage(cert);
     if (!(usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION))) {
@@ -33,8 +35,6 @@ bool maySign(X509 *cert, QString &error)
     }
     return true;
 }
-
-} // namespace
 
 bool Keyring::load(const QString &path, QString &error)
 {

@@ -23,6 +23,10 @@ public:
     // The signer's subject as the signature names it, without checking anything.
     static QString claimedSigner(const QByteArray &signature);
 
+    // True when a signer holding `cert` may sign packages (its key usage and
+    // extended key usage); otherwise `error` says why a device refuses it.
+    [[nodiscard]] static bool maySign(X509 *cert, QString &error);
+
 private:
     Ossl::Store store;
     int count = 0;

@@ -318,6 +318,8 @@ int Tool::build(const QStringList &args)
     SigningIdentity identity;
     if (signing && !loadIdentity(parsed, identity, error))
         return failure(error);
+    if (signing && !identity.deviceRefusal().isEmpty())
+        warn(identity.deviceRefusal());
     BuildClock clock;
     if (!BuildClock::fromEnvironment(clock, error))
         return failure(error);
@@ -387,7 +389,11 @@ int Tool::sign(const QStringList &args)
                          .arg(parsed.options.value(QStringLiteral("--volume-size"))),
                      SignHelp);
     QStringList written;
-    if (!signPackage(request, written, error))
+    QStringList warnings;
+    const bool sealed = signPackage(request, written, warnings, error);
+    for (const QString &warning : warnings)
+        warn(warning);
+    if (!sealed)
         return failure(error);
     for (const QString &volume : written)
         out << "wrote " << volume << " (" << QFileInfo(volume).size() << " bytes)\n";

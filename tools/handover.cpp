@@ -1,14 +1,21 @@
 #include "tools/handover.h"
 
 #include "core/install_log.h"
+#include "core/unique_fd.h"
 #include "install/parameters_reader.h"
+#include "tools/descriptor_io.h"
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,18 +80,31 @@ bool parseFlags(const QString &text, qint32 &flags)
     return true;
 }
 
+// The name is taken as it is: a link planted there, or someone else's file
+// under a second name, must not become a 1 GiB sparse file. A FIFO is not
+// waited on, and nothing is cut or grown before the check.
 bool writeDevice(const QString &path, const QByteArray &block, QString &error)
 {
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile()) {
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    const int openError = errno;
+    struct stat info {};
+    if (!fd.isValid() && openError == ELOOP) {
+        error = QStringLiteral("%1 is a symbolic link; handover only writes regular files").arg(path);
+        return false;
+    }
+    if (fd.isValid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink != 1) {
+        error = QStringLiteral("%1 has other names (hard links); handover only writes a file of its own").arg(path);
+        return false;
+    }
+    if ((fd.isValid() && !S_ISREG(info.st_mode)) || openError == ENXIO) { // ENXIO: a FIFO nobody reads
         error = QStringLiteral("%1 is not a regular file; handover only writes stand-ins").arg(path);
         return false;
     }
-    QFile file(path);
     const qint64 end = BootParameterBlock::PhysicalAddress + qint64(BootParameterBlock::MappedSize);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.resize(end) ||
-        !file.seek(BootParameterBlock::PhysicalAddress) || file.write(block) != block.size() || !file.flush()) {
-        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    if (!fd.isValid() || ::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), end) != 0
+        || !writeFully(fd.get(), block.constData(), block.size(), BootParameterBlock::PhysicalAddress)) {
+        error = QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(fd.isValid() ? errno : openError)));
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "tools/format_names.h"
 
 #include <QDir>
+#include <QHash>
 #include <QSet>
 
 namespace {
@@ -27,6 +28,44 @@ bool readsCondition(quint32 type)
 }
 
 bool isBootOrServiceFile(quint32 type) { return type >= SERVICE_KERNEL_CHUNK && type <= UBOOT_CHUNK; }
+
+// Directories every instrument's root file system has, as any Linux system
+// that runs the installer's shell scripts does. A partition root exists by
+// definition: it is the mount point.
+constexpr const char *StandardDirectories[] = {
+    "/rootfs/bin", "/rootfs/dev", "/rootfs/etc",     "/rootfs/lib",     "/rootfs/sbin",     "/rootfs/tmp",
+    "/rootfs/usr", "/rootfs/var", "/rootfs/usr/bin", "/rootfs/usr/lib", "/rootfs/usr/sbin",
+};
+
+bool isPartitionRoot(const QString &cleanPath)
+{
+    const PartitionId partition = partitionOfPath(cleanPath);
+    return partition != NO_PARTITION && cleanPath == partitionName(partition);
+}
+
+bool existsOnEveryInstrument(const QString &cleanPath)
+{
+    if (isPartitionRoot(cleanPath))
+        return true;
+    for (const char *dir : StandardDirectories) {
+        if (cleanPath == QLatin1String(dir))
+            return true;
+    }
+    return false;
+}
+
+// The directory an entry is installed in, as the installer takes it: what
+// comes before the last "/" of the path (a tar chunk's archive path names
+// its destination directory so).
+QString parentOf(const QString &cleanPath) { return cleanPath.left(cleanPath.lastIndexOf(QLatin1Char('/'))); }
+
+// A name the installer opens as a directory, never as a file of its own.
+bool namesADirectory(const QString &path)
+{
+    return path.endsWith(QLatin1Char('/')) || path.endsWith(QLatin1String("/."));
+}
+
+QString kindOf(quint32 type) { return type == LINK_CHUNK ? QStringLiteral("link") : QStringLiteral("file"); }
 
 class Checker
 {
@@ -57,15 +96,56 @@ private:
     {
         return systemPart() && (!readsCondition(c.type) || conditionCanHold(c.condition));
     }
+    // True when `provider` is installed in every run that installs `entry`.
+    static bool alwaysWith(const PlannedChunk &provider, const PlannedChunk &entry)
+    {
+        return ConditionTable::isUnconditional(provider.condition) || provider.condition == entry.condition;
+    }
+    void indexDestinations();
     void checkHeader();
     void checkChunk(int index);
     void checkLinkTarget(int index);
+    void checkNamesAFile(int index);
+    void checkParent(int index);
+    void checkSameDestination(int index);
 
     const PlannedPackage &p;
     QSet<int> conditionScripts;
     QSet<QString> scripts;
+    // Installed chunks by cleaned path: the directories dir chunks create
+    // (their paths and the parents made on the way), the files file chunks
+    // write, and the destination directories of tar chunks.
+    QHash<QString, QList<int>> createdDirs;
+    QHash<QString, QList<int>> writtenFiles;
+    QList<int> tars;
+    // Installed dir, file, link and tar chunks by what ends at their path;
+    // files and links share one name space.
+    static QString destinationKey(quint32 type, const QString &cleanPath)
+    {
+        return QString::number(type == LINK_CHUNK ? quint32(FILE_CHUNK) : type) + QLatin1Char(':') + cleanPath;
+    }
+    QHash<QString, QList<int>> byDestination;
     QList<RuleFinding> findings;
 };
+
+void Checker::indexDestinations()
+{
+    for (int i = 0; i < p.chunks.size(); ++i) {
+        const PlannedChunk &c = p.chunks.at(i);
+        if (!readsCondition(c.type) || !installed(c) || partitionOfPath(c.name) == NO_PARTITION)
+            continue;
+        const QString path = QDir::cleanPath(c.name);
+        byDestination[destinationKey(c.type, path)].append(i);
+        if (c.type == DIR_CHUNK) {
+            for (QString dir = path; !dir.isEmpty() && !isPartitionRoot(dir); dir = parentOf(dir))
+                createdDirs[dir].append(i);
+        } else if (c.type == FILE_CHUNK) {
+            writtenFiles[path].append(i);
+        } else if (c.type == TAR_CHUNK) {
+            tars.append(i);
+        }
+    }
+}
 
 QList<RuleFinding> Checker::run()
 {
@@ -76,6 +156,7 @@ QList<RuleFinding> Checker::run()
         if (!ConditionTable::isUnconditional(c.condition))
             conditionScripts.insert(c.condition);
     }
+    indexDestinations();
     checkHeader();
     QSet<quint32> sysFilesSeen;
     for (int i = 0; i < p.chunks.size(); ++i) {
@@ -162,12 +243,116 @@ void Checker::checkChunk(int index)
         return;
     }
     if (type == LINK_CHUNK) {
-        if (!isValidLinkPath(c.name))
+        if (!isValidLinkPath(c.name)) {
             error(RuleFinding::Chunk, index, QStringLiteral("links can only be created under /rootfs/"));
-        else if (c.checkTarget)
+            return;
+        }
+        if (c.checkTarget)
             checkLinkTarget(index);
     } else if (partitionOfPath(c.name) == NO_PARTITION) {
         error(RuleFinding::Chunk, index, QStringLiteral("the destination lies on no partition of the instrument"));
+        return;
+    }
+    if (type == FILE_CHUNK || type == LINK_CHUNK)
+        checkNamesAFile(index);
+    if (type != DIR_CHUNK)
+        checkParent(index);
+    checkSameDestination(index);
+}
+
+// A file or link goes where a file can be: the installer fails on a
+// directory only once the scripts, directories and archives before it ran.
+void Checker::checkNamesAFile(int index)
+{
+    const PlannedChunk &c = p.chunks.at(index);
+    const QString path = QDir::cleanPath(c.name);
+    if (namesADirectory(c.name)) {
+        error(RuleFinding::Chunk, index, QStringLiteral("%1 ends in \"%2\": it names a directory, and the installer "
+                                                        "fails where it would write the %3")
+                                             .arg(c.name, c.name.endsWith(QLatin1Char('/')) ? QStringLiteral("/")
+                                                                                             : QStringLiteral("/."),
+                                                  kindOf(c.type)));
+        return;
+    }
+    if (isPartitionRoot(path)) {
+        error(RuleFinding::Chunk, index, QStringLiteral("%1 is the root of a partition: the installer cannot put a %2 "
+                                                        "in its place")
+                                             .arg(path, kindOf(c.type)));
+        return;
+    }
+    for (const int dir : createdDirs.value(path)) {
+        if (alwaysWith(p.chunks.at(dir), c)) {
+            error(RuleFinding::Chunk, index, QStringLiteral("the package creates %1 as a directory: the installer "
+                                                            "cannot put a %2 in its place")
+                                                 .arg(path, kindOf(c.type)));
+            return;
+        }
+    }
+    if (!createdDirs.value(path).isEmpty())
+        warning(RuleFinding::Chunk, index, QStringLiteral("the package creates %1 as a directory under condition %2: "
+                                                          "the %3 fails when that condition holds")
+                                               .arg(path)
+                                               .arg(p.chunks.at(createdDirs.value(path).first()).condition)
+                                               .arg(kindOf(c.type)));
+}
+
+// Files, links and archives go into a directory that must be there when
+// they are installed: after the directories, and for files and links after
+// the archives too.
+void Checker::checkParent(int index)
+{
+    const PlannedChunk &c = p.chunks.at(index);
+    const QString parent = parentOf(QDir::cleanPath(c.name));
+    if (parent.isEmpty() || existsOnEveryInstrument(parent))
+        return;
+    for (const int file : writtenFiles.value(parent)) {
+        if (alwaysWith(p.chunks.at(file), c)) {
+            error(RuleFinding::Chunk, index, QStringLiteral("the package writes %1 as a file: nothing can be "
+                                                            "installed in it")
+                                                 .arg(parent));
+            return;
+        }
+    }
+    int conditional = -1;
+    for (const int dir : createdDirs.value(parent)) {
+        if (alwaysWith(p.chunks.at(dir), c))
+            return;
+        conditional = dir;
+    }
+    // The archive's members are not known here: any directory below its destination may be one.
+    for (const int tar : tars) {
+        const QString tarDir = parentOf(QDir::cleanPath(p.chunks.at(tar).name));
+        if (tar != index && parent.startsWith(tarDir + QLatin1Char('/')) && alwaysWith(p.chunks.at(tar), c))
+            return;
+    }
+    if (conditional >= 0)
+        warning(RuleFinding::Chunk, index, QStringLiteral("the package creates %1 only under condition %2; the install "
+                                                          "fails unless the instrument has it")
+                                               .arg(parent)
+                                               .arg(p.chunks.at(conditional).condition));
+    else
+        warning(RuleFinding::Chunk, index, QStringLiteral("the package does not create %1; the install fails unless "
+                                                          "the instrument has it")
+                                               .arg(parent));
+}
+
+// Two entries that end at one path in the same run: the later one replaces
+// the earlier (a link the file, a directory's attributes the first ones).
+// Entries under two different conditions may be alternatives, and are left alone.
+void Checker::checkSameDestination(int index)
+{
+    const PlannedChunk &c = p.chunks.at(index);
+    const QString path = QDir::cleanPath(c.name);
+    for (const int i : byDestination.value(destinationKey(c.type, path))) {
+        if (i >= index)
+            break;
+        const PlannedChunk &earlier = p.chunks.at(i);
+        if (alwaysWith(earlier, c) || alwaysWith(c, earlier)) {
+            warning(RuleFinding::Chunk, index, QStringLiteral("an earlier entry has the same destination %1: the "
+                                                              "installer installs both, and this one last")
+                                                   .arg(path));
+            return;
+        }
     }
 }
 

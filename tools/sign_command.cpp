@@ -6,11 +6,13 @@
 
 #include <QFileInfo>
 
-bool signPackage(const SignRequest &request, QStringList &written, QString &error)
+bool signPackage(const SignRequest &request, QStringList &written, QStringList &warnings, QString &error)
 {
     SigningIdentity identity;
     if (!identity.load(request.keyPath, request.certPath, request.chainPath, error))
         return false;
+    if (!identity.deviceRefusal().isEmpty())
+        warnings << identity.deviceRefusal();
     CompositeFile probe;
     probe.setFileName(request.input);
     if (probe.volumeCount() == 0) {

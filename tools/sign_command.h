@@ -13,5 +13,6 @@ struct SignRequest {
     qint64 volumeSize = -1; // -1: as the input (its first volume's size when split)
 };
 
-// Refuses a package whose digest no longer matches. `written` lists the new files.
-[[nodiscard]] bool signPackage(const SignRequest &request, QStringList &written, QString &error);
+// Refuses a package whose digest no longer matches. `written` lists the new
+// files, `warnings` what signing went ahead despite.
+[[nodiscard]] bool signPackage(const SignRequest &request, QStringList &written, QStringList &warnings, QString &error);

@@ -1,5 +1,7 @@
 #include "tools/signing_identity.h"
 
+#include "package/keyring.h"
+
 #include <QFile>
 
 #include <openssl/pem.h>
@@ -39,6 +41,7 @@ bool SigningIdentity::load(const QString &keyPath, const QString &certPath, cons
         error = certPath + QStringLiteral(": not a PEM certificate (") + Ossl::takeErrors() + QLatin1Char(')');
         return false;
     }
+    certFile = certPath;
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
         (void)Ossl::takeErrors();
         error = keyPath + QStringLiteral(": the key does not belong to the certificate ") + certPath;
@@ -79,6 +82,15 @@ bool SigningIdentity::sign(const QByteArray &record, QByteArray &signature, QStr
     signature = QByteArray(reinterpret_cast<const char *>(der), size);
     OPENSSL_free(der);
     return true;
+}
+
+// The device's own rule, so that what sign warns of is what a device refuses.
+QString SigningIdentity::deviceRefusal() const
+{
+    QString why;
+    if (!cert || Keyring::maySign(cert.get(), why))
+        return QString();
+    return certFile + QStringLiteral(": every device refuses signatures made with this certificate: ") + why;
 }
 
 bool SigningIdentity::signsDeterministically() const { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }

@@ -17,9 +17,13 @@ public:
     // True when one record always gets the same signature: RSA (PKCS #1
     // v1.5) does, ECDSA draws a fresh nonce each time.
     bool signsDeterministically() const;
+    // When every device refuses signatures made with this certificate (its
+    // key usages do not allow signing), a warning naming it and why; else empty.
+    QString deviceRefusal() const;
 
 private:
     Ossl::Key key;
     Ossl::Cert cert;
     Ossl::CertStack chain;
+    QString certFile;
 };

@@ -78,17 +78,18 @@ TestPki::TestPki(const QString &dir, bool withRsaSigner) : dir(dir)
     const Made signer = makeCert("Test Signer", &intermediate, false, signing, "codeSigning");
     const Made direct = makeCert("Direct Signer", &root, false, signing, "codeSigning");
     const Made encipher = makeCert("Encipher Only", &root, false, "critical,keyEncipherment", nullptr);
+    const Made server = makeCert("Server Only", &root, false, signing, "serverAuth");
     const Made expired = makeCert("Expired Signer", &root, false, signing, "codeSigning", -730, -365);
     const Made other = makeCert("Other Root CA", nullptr, true, caUsage, nullptr);
     const Made stranger = makeCert("Stranger", &other, false, signing, "codeSigning");
     const Made rsa = withRsaSigner ? makeCert("RSA Signer", &root, false, signing, "codeSigning", 0, 365, true) : Made{};
-    if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !expired.cert || !other.cert
+    if (!root.cert || !intermediate.cert || !signer.cert || !direct.cert || !encipher.cert || !server.cert || !expired.cert || !other.cert
         || !stranger.cert || (withRsaSigner && !rsa.cert))
         return;
     made = writePem(keyring(), root.cert.get()) && writePem(otherKeyring(), other.cert.get())
         && writePem(this->intermediate(), intermediate.cert.get());
     const std::pair<const char *, const Made *> leaves[] = {
-        {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"expired", &expired}, {"stranger", &stranger},
+        {"signer", &signer}, {"direct", &direct}, {"encipher", &encipher}, {"server", &server}, {"expired", &expired}, {"stranger", &stranger},
         {"rsa", &rsa}};
     for (const auto &[name, m] : leaves) {
         if (!m->cert)

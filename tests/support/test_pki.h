@@ -8,6 +8,7 @@
 //   signer      "Test Signer"        issued by the intermediate, code signing
 //   direct      "Direct Signer"      issued by root, code signing
 //   encipher    "Encipher Only"      issued by root, key encipherment only
+//   server      "Server Only"        issued by root, digital signature, server authentication only
 //   expired     "Expired Signer"     issued by root, code signing, expired a year ago
 //   other       "Other Root CA"      a CA nobody trusts, with its own signer "Stranger"
 //   rsa         "RSA Signer"         issued by root, code signing, an RSA 2048 key

@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 class HandoverTest : public testing::Test
@@ -116,6 +119,39 @@ TEST_F(HandoverTest, RefusesWhatCannotBeHandedOver)
         EXPECT_EQ(run.status, c.status);
         EXPECT_TRUE(run.err.startsWith(QStringLiteral("vex-pkg-tool: ") + QLatin1String(c.message))) << str(run.err);
         EXPECT_FALSE(QFileInfo::exists(device));
+    }
+}
+
+// What is planted at the output's name is left as it was: a link is not
+// followed, another file's second name not written, a FIFO not waited on.
+TEST_F(HandoverTest, RefusesWhatIsPlantedAtTheOutputName)
+{
+    const QString victim = sandbox.path(QStringLiteral("someone-elses"));
+    const QByteArray victimBytes("keep me\n");
+    const struct {
+        const char *what;
+        std::function<bool()> plant;
+        const char *message;
+    } cases[] = {
+        {"a link to a file", [&] { return QFile::link(victim, device); },
+         " is a symbolic link; handover only writes regular files"},
+        {"a dangling link", [&] { return QFile::link(sandbox.path(QStringLiteral("made-elsewhere")), device); },
+         " is a symbolic link; handover only writes regular files"},
+        {"a hard link", [&] { return ::link(QFile::encodeName(victim).constData(), QFile::encodeName(device).constData()) == 0; },
+         " has other names (hard links); handover only writes a file of its own"},
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(device).constData(), 0600) == 0; },
+         " is not a regular file; handover only writes stand-ins"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Sandbox::writeFile(victim, victimBytes));
+        ASSERT_TRUE(c.plant());
+        const ToolRun run = runTool({QStringLiteral("handover"), QStringLiteral("u.pkg"), QStringLiteral("-o"), device});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, QStringLiteral("vex-pkg-tool: ") + device + QLatin1String(c.message) + QLatin1Char('\n'));
+        EXPECT_EQ(Sandbox::readBytes(victim), victimBytes);
+        EXPECT_FALSE(QFileInfo::exists(sandbox.path(QStringLiteral("made-elsewhere"))));
+        ASSERT_TRUE(QFile::remove(device));
     }
 }
 

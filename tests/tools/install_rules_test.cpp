@@ -55,6 +55,29 @@ TEST_F(InstallRulesTest, BuildRefusesWhatTheInstallerRefusesOrSkips)
                          "\"Executing condition scripts...\"")}},
         {"unknown type", QStringLiteral("  <header type=\"7\"/>\n"), QString(),
          {QStringLiteral("2: package type 7: the installer installs types 1, 2 and 3 only")}},
+        // Each fails at the files or links, after the scripts, directories and archives ran.
+        {"a file where the package creates a directory", QStringLiteral("  <header type=\"3\"/>\n"),
+         script("pre.sh") + QStringLiteral("  <dir path=\"/rootfs/d/e\"/>\n"
+                                           "  <file source=\"src/f\" destination=\"/rootfs/d\"/>\n"),
+         {QStringLiteral("5: the package creates /rootfs/d as a directory: the installer cannot put a file in its place")}},
+        {"a file at a partition root", QStringLiteral("  <header type=\"3\"/>\n"),
+         script("pre.sh") + QStringLiteral("  <file source=\"src/f\" destination=\"/tarn_usr\"/>\n"),
+         {QStringLiteral("4: /tarn_usr is the root of a partition: the installer cannot put a file in its place")}},
+        {"file names ending in / and /.", QStringLiteral("  <header type=\"3\"/>\n"),
+         script("pre.sh") + QStringLiteral("  <file source=\"src/f\" destination=\"/rootfs/\"/>\n"
+                                           "  <file source=\"src/f\" destination=\"/rootfs/d/.\"/>\n"),
+         {QStringLiteral("4: /rootfs/ ends in \"/\": it names a directory, and the installer fails where it would "
+                         "write the file"),
+          QStringLiteral("5: /rootfs/d/. ends in \"/.\": it names a directory, and the installer fails where it would "
+                         "write the file")}},
+        {"a link where the package creates a directory", QStringLiteral("  <header type=\"3\"/>\n"),
+         script("pre.sh") + QStringLiteral("  <dir path=\"/rootfs/d\"/>\n"
+                                           "  <link path=\"/rootfs/d\" target=\"f\"/>\n"),
+         {QStringLiteral("5: the package creates /rootfs/d as a directory: the installer cannot put a link in its place")}},
+        {"a file inside a file", QStringLiteral("  <header type=\"3\"/>\n"),
+         script("pre.sh") + QStringLiteral("  <file source=\"src/f\" destination=\"/rootfs/f\"/>\n"
+                                           "  <file source=\"src/f\" destination=\"/rootfs/f/g\"/>\n"),
+         {QStringLiteral("5: the package writes /rootfs/f as a file: nothing can be installed in it")}},
         {"check-target on a skipped file", QStringLiteral("  <header type=\"3\"/>\n"),
          script("pre.sh", 1) + file7
              + QStringLiteral("  <link path=\"/rootfs/l\" target=\"f\" check-target=\"true\"/>\n"),
@@ -92,7 +115,32 @@ TEST_F(InstallRulesTest, BuildWarnsOfWhatTheInstallerIgnores)
          QStringLiteral("3: a type 1 package installs only boot and service files: the installer ignores this chunk")},
         {"a boot file in a type 2 package", defaultHeader(), QStringLiteral("  <sysfile kind=\"mlo\" source=\"src/f\"/>\n"),
          QStringLiteral("6: a type 2 package installs no boot or service file: the installer ignores this chunk")},
+        // Files, links and archives go into directories the package does not make.
+        {"a file's directory", defaultHeader(),
+         QStringLiteral("  <file source=\"src/f\" destination=\"/tarn_usr/sounds/alarm.raw\"/>\n"),
+         QStringLiteral("6: the package does not create /tarn_usr/sounds; the install fails unless the instrument has it")},
+        {"a link's directory", defaultHeader(), QStringLiteral("  <link path=\"/rootfs/opt/vex/l\" target=\"x\"/>\n"),
+         QStringLiteral("6: the package does not create /rootfs/opt/vex; the install fails unless the instrument has it")},
+        {"an archive's destination", defaultHeader(),
+         QStringLiteral("  <tar source=\"src/tree\" destination=\"/rootfs/opt/help\"/>\n"),
+         QStringLiteral("6: the package does not create /rootfs/opt/help; the install fails unless the instrument has it")},
+        {"a directory made under another condition", defaultHeader(),
+         script("c.sh", 1) + QStringLiteral("  <dir path=\"/rootfs/opt\" condition=\"1\"/>\n"
+                                            "  <file source=\"src/f\" destination=\"/rootfs/opt/f\"/>\n"),
+         QStringLiteral("8: the package creates /rootfs/opt only under condition 1; the install fails unless the "
+                        "instrument has it")},
+        {"a file where a directory is made under another condition", defaultHeader(),
+         script("c.sh", 1) + QStringLiteral("  <dir path=\"/rootfs/d\" condition=\"1\"/>\n"
+                                            "  <file source=\"src/f\" destination=\"/rootfs/d\"/>\n"),
+         QStringLiteral("8: the package creates /rootfs/d as a directory under condition 1: the file fails when that "
+                        "condition holds")},
+        {"one destination twice", defaultHeader(),
+         QStringLiteral("  <file source=\"src/f\" destination=\"/rootfs/f\"/>\n"
+                        "  <link path=\"/rootfs//f\" target=\"x\"/>\n"),
+         QStringLiteral("7: an earlier entry has the same destination /rootfs/f: the installer installs both, and this "
+                        "one last")},
     };
+    writeSource(QStringLiteral("tree/x"), "x");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const QString manifest = writeManifest(c.entries, c.header);
@@ -106,6 +154,34 @@ TEST_F(InstallRulesTest, BuildWarnsOfWhatTheInstallerIgnores)
         EXPECT_TRUE(verify.err.endsWith(c.warning.mid(c.warning.indexOf(QLatin1Char(' '))) + QLatin1Char('\n')))
             << str(verify.err);
     }
+}
+
+// Directories that are there when the entry is installed need no word.
+TEST_F(InstallRulesTest, BuildIsQuietAboutDirectoriesThatAreThere)
+{
+    writeSource(QStringLiteral("tree/sub/x"), "x");
+    const ToolRun run = buildOnly(writeManifest(
+        script("a.sh", 1) + script("b.sh", 2)
+        // a partition root and a directory every root file system has
+        + QStringLiteral("  <file source=\"src/f\" destination=\"/tarn_usr/f\"/>\n"
+                         "  <link path=\"/rootfs/usr/lib/libx.so\" target=\"libx.so.1\"/>\n"
+                         // made by a directory inside it, and by the same condition
+                         "  <dir path=\"/rootfs/opt/vex/help\"/>\n"
+                         "  <file source=\"src/f\" destination=\"/rootfs/opt/f\"/>\n"
+                         "  <dir path=\"/rootfs/opt/b\" condition=\"2\"/>\n"
+                         "  <file source=\"src/f\" destination=\"/rootfs/opt/b/f\" condition=\"2\"/>\n"
+                         // possibly made by the archive extracted before the files
+                         "  <tar source=\"src/tree\" destination=\"/rootfs/opt/vex/help\"/>\n"
+                         "  <file source=\"src/f\" destination=\"/rootfs/opt/vex/help/sub/f\"/>\n"
+                         // alternatives: one destination under two conditions
+                         "  <file source=\"src/f\" destination=\"/rootfs/opt/conf\" condition=\"1\"/>\n"
+                         "  <file source=\"src/f\" destination=\"/rootfs/opt/conf\" condition=\"2\"/>\n"
+                         // paths the installer takes as written: "." and doubled slashes inside
+                         "  <file source=\"src/f\" destination=\"/rootfs/opt/./g\"/>\n"
+                         "  <file source=\"src/f\" destination=\"/rootfs//opt/h\"/>\n")));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, QString());
+    EXPECT_EQ(runTool({QStringLiteral("verify"), package()}).err, QString());
 }
 
 TEST_F(InstallRulesTest, EveryManifestErrorIsReportedUpToALimit)

@@ -1,10 +1,19 @@
 // A tool-built package given to the installer program itself.
 #include "e2e/e2e_harness.h"
+#include "e2e/e2e_packages.h"
 #include "tools/command_line.h"
 
 #include <QTextStream>
 
 namespace {
+
+int runTool(const QStringList &arguments, QString &errors)
+{
+    QString output;
+    QTextStream out(&output);
+    QTextStream err(&errors);
+    return runPkgTool(arguments, out, err);
+}
 
 int buildPackage(const QStringList &arguments, QString &errors)
 {
@@ -66,6 +75,72 @@ TEST(InstallerRunTest, InstallerAppliesABuiltPackage)
     EXPECT_EQ(QFileInfo(box.emmc(QStringLiteral("/rootfs/opt/vexd"))).symLinkTarget(),
               box.emmc(QStringLiteral("/rootfs/opt/vex/vexd")));
     EXPECT_EQ(Sandbox::readFile(box.emmc(QStringLiteral("/rootfs/opt/vex/share/readme"))), QStringLiteral("read me\n"));
+}
+
+// What verify reports of a package is what the installer does with it: an
+// error where the install fails after its scripts ran, a warning where it
+// fails unless the instrument already has a directory.
+TEST(InstallerRunTest, VerifyNamesWhatMakesTheInstallFail)
+{
+    using namespace e2e;
+    const auto dir = [](const char *path) { return dirBody(QLatin1String(path), ext3(0755)); };
+    const auto file = [](const char *path) { return fileBody(QLatin1String(path), "x", ext3(0644)); };
+    const struct {
+        const char *what;
+        int type;
+        QList<std::pair<quint32, QByteArray>> chunks;
+        const char *finding; // as verify ends its line
+        bool error;
+        const char *logLine; // as the installer's log has it, {emmc} for its root
+    } cases[] = {
+        {"a file where a directory is made", 2, {{DIR_CHUNK, dir("/rootfs/d")}, {FILE_CHUNK, file("/rootfs/d")}},
+         "the package creates /rootfs/d as a directory: the installer cannot put a file in its place", true,
+         "        File extraction failed on file: '{emmc}/rootfs/d'"},
+        {"a file at a partition root", 2, {{FILE_CHUNK, file("/rootfs")}},
+         "/rootfs is the root of a partition: the installer cannot put a file in its place", true,
+         "        File extraction failed on file: '{emmc}/rootfs'"},
+        {"a file name ending in /.", 2, {{DIR_CHUNK, dir("/rootfs/d")}, {FILE_CHUNK, file("/rootfs/d/.")}},
+         "/rootfs/d/. ends in \"/.\": it names a directory, and the installer fails where it would write the file",
+         true, "        File extraction failed on file: '{emmc}/rootfs/d/.'"},
+        {"a link where a directory is made", 2,
+         {{DIR_CHUNK, dir("/rootfs/d")}, {LINK_CHUNK, linkBody(QStringLiteral("/rootfs/d"), QStringLiteral("x"), -1, 0)}},
+         "the package creates /rootfs/d as a directory: the installer cannot put a link in its place", true,
+         "        error creating link /rootfs/d->x"},
+        {"a directory nobody makes", 2, {{FILE_CHUNK, file("/tarn_usr/sounds/alarm.raw")}},
+         "the package does not create /tarn_usr/sounds; the install fails unless the instrument has it", false,
+         "        Invalid destination directory for file: '{emmc}/tarn_usr/sounds/alarm.raw'"},
+        {"type 3 without a script chunk", 3, {{DIR_CHUNK, dir("/rootfs/d")}},
+         "a type 3 package needs at least one script chunk: without one the installer fails at \"Executing "
+         "condition scripts...\"",
+         true, "   no chunk scripts found."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        E2eSandbox box;
+        const QString pkg = box.path(QStringLiteral("update.pkg"));
+        PackageWriter writer = c.type == 2 ? systemPartRecordingFormat(box.path(QStringLiteral("format.txt")))
+                                           : packageOfType(c.type);
+        for (const auto &[type, body] : c.chunks)
+            writer.addChunk(type, body);
+        ASSERT_TRUE(writer.writeTo(pkg));
+
+        QString errors;
+        EXPECT_EQ(runTool({QStringLiteral("verify"), pkg}, errors), c.error ? 1 : 0);
+        QString line;
+        for (const QString &l : errors.split(QLatin1Char('\n'))) {
+            if (l.endsWith(QLatin1String(c.finding)))
+                line = l;
+        }
+        EXPECT_FALSE(line.isEmpty()) << errors.toStdString();
+        EXPECT_EQ(line.startsWith(QLatin1String("warning: ")), !c.error) << line.toStdString();
+
+        const RunResult result = box.install(pkg);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1);
+        const QStringList log = box.logLines(QStringLiteral("001_error.log"));
+        EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine).replace(QStringLiteral("{emmc}"), box.emmc())))
+            << log.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 } // namespace

@@ -33,7 +33,8 @@ protected:
         build(writeManifest(QStringLiteral(
                   "  <script name=\"pre.sh\" source=\"src/pre.sh\"/>\n"
                   "  <sysfile kind=\"service-kernel\" source=\"src/uImage\"/>\n"
-                  "  <dir path=\"/rootfs/opt\"/>\n"
+                  "  <dir path=\"/rootfs/plain-tar\"/>\n"
+                  "  <dir path=\"/rootfs/gzip-tar\"/>\n"
                   "  <file source=\"src/plain\" destination=\"/rootfs/plain\"/>\n"
                   "  <file source=\"src/plain\" destination=\"/rootfs/zlib\" compression=\"zlib\"/>\n"
                   "  <file source=\"src/plain\" destination=\"/rootfs/blowfish\" cipher=\"blowfish\"/>\n"
@@ -93,7 +94,7 @@ TEST_F(VerifierTest, AcceptsWhatBuildWrites)
     EXPECT_EQ(run.status, 0) << str(run.out);
     EXPECT_TRUE(run.out.startsWith(QStringLiteral("integrity: covered length: ")));
     EXPECT_TRUE(run.out.contains(QStringLiteral("\nintegrity: SHA-256 OK\n"))) << str(run.out);
-    EXPECT_TRUE(run.out.endsWith(package() + QStringLiteral(": OK (13 chunks)\n"))) << str(run.out);
+    EXPECT_TRUE(run.out.endsWith(package() + QStringLiteral(": OK (14 chunks)\n"))) << str(run.out);
     EXPECT_EQ(run.err, QString());
 }
 

@@ -108,6 +108,41 @@ TEST_F(SignTest, SignRewritesEveryVolumeAndReSigns)
     EXPECT_EQ(verifyWith(package(QStringLiteral("copy.pkg.001")), pki.keyring()).status, 0);
 }
 
+// A certificate whose usages every device refuses: sign and build say so
+// when they sign, in the words verify --keyring refuses the package with.
+TEST_F(SignTest, SigningWithACertificateDevicesRefuseIsAWarning)
+{
+    const struct {
+        const char *cert;
+        const char *reason; // empty: the certificate may sign
+    } cases[] = {
+        {"encipher", "the signer's certificate is not for signing (key usage)"},
+        {"server", "the signer's certificate is not for signing (no code signing usage)"},
+        {"direct", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cert);
+        const QString name = QLatin1String(c.cert);
+        const QString warning = *c.reason ? QStringLiteral("vex-pkg-tool: warning: ") + pki.cert(name)
+                + QStringLiteral(": every device refuses signatures made with this certificate: ")
+                + QLatin1String(c.reason) + QLatin1Char('\n')
+                                          : QString();
+        build(manifest, {QStringLiteral("--no-integrity")});
+        ToolRun run = runTool(QStringList{QStringLiteral("sign"), package()} + signedBy(name));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, warning);
+        run = verifyWith(package(), pki.keyring());
+        EXPECT_EQ(run.status, *c.reason ? 1 : 0);
+        EXPECT_TRUE(run.err.startsWith(*c.reason ? QStringLiteral("integrity: ") + QLatin1String(c.reason) : QString()))
+            << str(run.err);
+
+        run = runTool(QStringList{QStringLiteral("build"), manifest, QStringLiteral("-o"), package(), QStringLiteral("--quiet")}
+                      + signedBy(name));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, warning);
+    }
+}
+
 TEST_F(SignTest, SignRefusesADamagedPackageAndLeavesItAlone)
 {
     build(manifest);
