@@ -9,6 +9,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/manuals.cmake)
 install(TARGETS vex-pkg-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS vex-pkg-install RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT installer)
 
+# The stand-ins "vex-pkg-tool try" puts first on PATH for the installer; the
+# tool finds them in ../share/vex-pkg-tool/stand-ins, in the build tree too.
+foreach(_vex_stand_in mount umount df)
+  configure_file(${CMAKE_SOURCE_DIR}/tools/stand-ins/${_vex_stand_in}
+    ${CMAKE_BINARY_DIR}/share/vex-pkg-tool/stand-ins/${_vex_stand_in} COPYONLY)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/stand-ins/${_vex_stand_in}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/vex-pkg-tool/stand-ins COMPONENT tool)
+endforeach()
+
 set(VEX_PACKAGE_MAINTAINER "VEX instrument software <maintainers@vex.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
 

@@ -16,6 +16,7 @@
 #include "tools/progress_watch.h"
 #include "tools/handover.h"
 #include "tools/plan_command.h"
+#include "tools/try_command.h"
 #include "tools/tool_key_provider.h"
 
 #include <QDir>
@@ -44,6 +45,7 @@ const char MainHelp[] =
     "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
     "  handover PKG -o FILE [--log-name NAME] [--flags N]\n"
     "  plan PKG --device DIR [--json] [--key-file FILE]\n"
+    "  try PKG [--device DIR] [--keep]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command;\n"
     "\"vex-pkg-tool --version\" shows the version.\n"
@@ -280,6 +282,8 @@ int Tool::run(const QStringList &arguments)
         return runHandoverCommand(rest, out, err);
     if (command == QLatin1String("plan"))
         return runPlanCommand(rest, out, err);
+    if (command == QLatin1String("try"))
+        return runTryCommand(rest, out, err);
     return usage(QStringLiteral("unknown command '%1'").arg(command), MainHelp);
 }
 
