@@ -9,6 +9,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/manuals.cmake)
 install(TARGETS vex-pkg-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS vex-pkg-install RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT installer)
 
+install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/vex-pkg-tool
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
+
 # The stand-ins "vex-pkg-tool try" puts first on PATH for the installer; the
 # tool finds them in ../share/vex-pkg-tool/stand-ins, in the build tree too.
 foreach(_vex_stand_in mount umount df)
