@@ -351,6 +351,8 @@ void DevicePlan::planLinks(Run &run)
             e.problem = QStringLiteral("the device has no directory %1 and the package makes none").arg(parentOf(c.name));
         else if (there.isSymLink())
             e.action = QFile::symLinkTarget(device(c.name)) == device(expected) ? Entry::Unchanged : Entry::Replace;
+        else if (there.isDir()) // the installer removes files and links only
+            e.problem = QStringLiteral("the device has a directory there");
         else
             e.action = there.exists() ? Entry::Replace : Entry::Create;
         if (e.problem.isEmpty() && !run.willExist(expected)) {

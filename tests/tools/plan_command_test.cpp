@@ -1,6 +1,9 @@
 // vex-pkg-tool plan against device trees: its verdict and what it names.
 #include "tool_fixture.h"
 
+#include "install/keyring_location.h"
+#include "support/test_pki.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -89,6 +92,23 @@ TEST_F(PlanCommandTest, VerdictFollowsWhatTheDeviceHolds)
              Sandbox::writeFile(emmc(QStringLiteral("/rootfs/etc/app.conf")), "key=old\n");
          },
          0, {QStringLiteral("replace   file         /rootfs/etc/app.conf")}},
+        {"a directory stands where a link goes",
+         [this] {
+             QDir().mkpath(emmc(QStringLiteral("/rootfs/etc")));
+             QDir().mkpath(emmc(QStringLiteral("/rootfs/opt/app/current")));
+         },
+         1, {QStringLiteral("FAILS     link         /rootfs/opt/app/current: the device has a directory there")}},
+        {"the device has a keyring and the package is unsigned",
+         [this] {
+             QDir().mkpath(emmc(QStringLiteral("/rootfs/etc")));
+             const TestPki pki(sandbox.root());
+             ASSERT_TRUE(pki.ok());
+             ASSERT_FALSE(keyringLocation().path.isEmpty()) << "this build has no keyring path";
+             QDir().mkpath(QFileInfo(keyringLocation().path).absolutePath());
+             QFile::remove(keyringLocation().path);
+             ASSERT_TRUE(QFile::copy(pki.keyring(), keyringLocation().path));
+         },
+         1, {QStringLiteral("verdict: the installer would NOT install it")}},
         {"a regular file stands where a directory goes",
          [this] {
              QDir().mkpath(emmc(QStringLiteral("/rootfs/etc")));
@@ -100,12 +120,15 @@ TEST_F(PlanCommandTest, VerdictFollowsWhatTheDeviceHolds)
         SCOPED_TRACE(c.name);
         QDir(emmc(QStringLiteral("/rootfs"))).removeRecursively();
         QDir().mkpath(emmc(QStringLiteral("/rootfs")));
+        QFile::remove(keyringLocation().path);
         c.prepare();
         const QStringList before = snapshot();
         const ToolRun run = plan();
         EXPECT_EQ(run.status, c.status) << str(run.out) << str(run.err);
         for (const QString &line : c.lines)
             EXPECT_TRUE(run.out.split(QLatin1Char('\n')).contains(line)) << str(line) << "\n" << str(run.out);
+        EXPECT_EQ(run.out.contains(QStringLiteral("\nproblem: ")), std::string(c.name).find("keyring") != std::string::npos)
+            << str(run.out);
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(EmmcRoot(), sandbox.emmc()); // the settings are the test's again
     }
