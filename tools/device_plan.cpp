@@ -266,7 +266,9 @@ void DevicePlan::planTars(Run &run)
         if (tar.action == Entry::Skipped)
             continue;
         const QString dir = parentOf(c.name);
-        if (!run.willBeDir(dir) || hasDotDotComponent(c.name) || leadsOutOfEmmc(device(dir)))
+        if (hasDotDotComponent(c.name) || leadsOutOfEmmc(device(dir)))
+            tar.problem = QStringLiteral("the path leads out of the device");
+        else if (!run.willBeDir(dir))
             tar.problem = QStringLiteral("the device has no directory %1 and the package makes none").arg(dir);
         const int condition = tar.condition;
         QList<Member> members;

@@ -63,8 +63,12 @@ void printText(const DevicePlan &plan, const QString &package, const QString &de
     out << "plan: " << package << " on " << device << " (package type " << plan.packageType() << ")\n";
     int counts[4] = {};
     int conditional = 0;
+    int failing = 0;
     for (const DevicePlan::Entry &e : plan.entries()) {
-        ++counts[e.action];
+        if (e.problem.isEmpty())
+            ++counts[e.action];
+        else
+            ++failing;
         conditional += e.condition >= 0 ? 1 : 0;
         out << QStringLiteral("%1 %2 %3").arg(QLatin1String(e.problem.isEmpty() ? actionName(e.action) : "FAILS"), -9)
                    .arg(e.kind, -12)
@@ -78,8 +82,8 @@ void printText(const DevicePlan &plan, const QString &package, const QString &de
         out << '\n';
     }
     out << counts[DevicePlan::Entry::Create] << " created, " << counts[DevicePlan::Entry::Replace] << " replaced, "
-        << counts[DevicePlan::Entry::Unchanged] << " unchanged, " << counts[DevicePlan::Entry::Skipped] << " skipped; "
-        << conditional << " conditional\n";
+        << counts[DevicePlan::Entry::Unchanged] << " unchanged, " << counts[DevicePlan::Entry::Skipped] << " skipped, "
+        << failing << " failing; " << conditional << " conditional\n";
     bool header = false;
     for (const DevicePlan::Partition &p : plan.partitions()) {
         if (p.required <= 0)

@@ -85,7 +85,7 @@ TEST_F(PlanCommandTest, VerdictFollowsWhatTheDeviceHolds)
          {QStringLiteral("unchanged file         /rootfs/opt/app/conf"),
           QStringLiteral("unchanged member       /rootfs/opt/app/doc/README"),
           QStringLiteral("unchanged link         /rootfs/opt/app/current"),
-          QStringLiteral("0 created, 0 replaced, 9 unchanged, 0 skipped; 1 conditional")}},
+          QStringLiteral("0 created, 0 replaced, 9 unchanged, 0 skipped, 0 failing; 1 conditional")}},
         {"the device holds another version of a file",
          [this] {
              QDir().mkpath(emmc(QStringLiteral("/rootfs/etc")));
