@@ -29,6 +29,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -132,7 +133,7 @@ bool readMembers(CompositeFile &package, qint64 offset, qint64 size, QList<Membe
         error = QString::fromLocal8Bit(archive_error_string(reader.get()));
         return false;
     }
-    std::vector<char> buffer(size_t(ArchiveRangeReader::BlockSize));
+    std::vector<char> buffer(static_cast<size_t>(ArchiveRangeReader::BlockSize));
     for (;;) {
         struct archive_entry *entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
