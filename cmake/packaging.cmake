@@ -6,11 +6,60 @@
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/manuals.cmake)
 
+# Installed programs are stripped, as in the Debian packages; -DVEX_INSTALL_STRIP=OFF
+# keeps their symbols (cmake --install --strip strips in any case).
+option(VEX_INSTALL_STRIP "cmake --install strips the programs" ON)
+foreach(_vex_component tool installer)
+  if(VEX_INSTALL_STRIP)
+    install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)" COMPONENT ${_vex_component})
+  endif()
+endforeach()
 install(TARGETS vex-pkg-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS vex-pkg-install RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT installer)
 
+install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/vex-pkg-tool
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
+
+# The stand-ins "vex-pkg-tool try" puts first on PATH for the installer; the
+# tool finds them in ../share/vex-pkg-tool/stand-ins, in the build tree too.
+foreach(_vex_stand_in mount umount df)
+  configure_file(${CMAKE_SOURCE_DIR}/tools/stand-ins/${_vex_stand_in}
+    ${CMAKE_BINARY_DIR}/share/vex-pkg-tool/stand-ins/${_vex_stand_in} COPYONLY)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/stand-ins/${_vex_stand_in}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/vex-pkg-tool/stand-ins COMPONENT tool)
+endforeach()
+
 set(VEX_PACKAGE_MAINTAINER "VEX instrument software <maintainers@vex.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
+
+# What Debian policy asks of every package: a copyright file and a changelog
+# (gzip -n: the same bytes from the same text) in its documentation
+# directory, and the overrides of lintian tags that are intended.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${VEX_GZIP} ${CMAKE_BINARY_DIR}/debian/changelog
+    ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
+  COMMENT "Debian changelog"
+  VERBATIM)
+add_custom_target(debian-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+foreach(_vex_pair vex-pkg-tool:tool vex-pkg-install:installer)
+  string(REPLACE ":" ";" _vex_parts ${_vex_pair})
+  list(GET _vex_parts 0 _vex_package)
+  list(GET _vex_parts 1 _vex_component)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_vex_package} COMPONENT ${_vex_component})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${_vex_package}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${_vex_package} COMPONENT ${_vex_component})
+endforeach()
+
+# For those who write manifests and read the JSON: the format, the schema and
+# the example package's manifest (every kind of entry).
+install(FILES ${CMAKE_SOURCE_DIR}/docs/manifest.md ${CMAKE_SOURCE_DIR}/docs/json.md
+  ${CMAKE_SOURCE_DIR}/docs/json-schema-1.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vex-pkg-tool COMPONENT tool)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/system-update/manifest.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vex-pkg-tool/examples COMPONENT tool)
 
 # The Debian architecture of what this build makes: the target's when cross-building.
 if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)

@@ -67,5 +67,9 @@ void addRequiredBytes(int id, qint64 bytes);
 // A process performs one installation; tests start each case from clean tables.
 void resetPartitionTables();
 
+// The free bytes a partition needs for `required` bytes of new content:
+// 10 % more, as a margin for the file system's own blocks.
+inline qint64 requiredFreeSpace(qint64 required) { return qint64(double(required) * 1.1); }
+
 // Free bytes of the file system mounted at mountPoint, from "df -k".
 [[nodiscard]] bool availableSpace(const QString &mountPoint, qint64 &bytes);

@@ -32,7 +32,7 @@ bool Pkg::checkRequiredSpace()
         qint64 available = 0;
         if (!availableSpace(EmmcRoot() + name, available))
             return false;
-        const qint64 limit = qint64(double(required) * 1.1);
+        const qint64 limit = requiredFreeSpace(required);
         if (available < limit) {
             InstallLog::writeLine(QStringLiteral("        ") + tr("Not enough memory on partition '") + name +
                                   tr("'. Required: ") + QString::number(required) + tr(", available: ") +

@@ -15,6 +15,8 @@
 #include "tools/progress_line.h"
 #include "tools/progress_watch.h"
 #include "tools/handover.h"
+#include "tools/plan_command.h"
+#include "tools/try_command.h"
 #include "tools/tool_key_provider.h"
 
 #include <QDir>
@@ -42,6 +44,8 @@ const char MainHelp[] =
     "  verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]\n"
     "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
     "  handover PKG -o FILE [--log-name NAME] [--flags N]\n"
+    "  plan PKG --device DIR [--json] [--key-file FILE]\n"
+    "  try PKG [--device DIR] [--keep]\n"
     "\n"
     "\"vex-pkg-tool <command> --help\" describes a command;\n"
     "\"vex-pkg-tool --version\" shows the version.\n"
@@ -276,6 +280,10 @@ int Tool::run(const QStringList &arguments)
         return runWatchCommand(rest, out, err);
     if (command == QLatin1String("handover"))
         return runHandoverCommand(rest, out, err);
+    if (command == QLatin1String("plan"))
+        return runPlanCommand(rest, out, err);
+    if (command == QLatin1String("try"))
+        return runTryCommand(rest, out, err);
     return usage(QStringLiteral("unknown command '%1'").arg(command), MainHelp);
 }
 

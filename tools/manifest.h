@@ -35,6 +35,11 @@ struct ManifestEntry {
     int cipher = 0;       // file: CipherType
     TarCompression tarCompression = TarPlain;
     QString postTar;      // tar: optional script stored as "post_tar.sh"
+    // tar: every member is owned by uid:gid, named user and group ("root"
+    // for id 0 when empty), unless the source's own owners are kept.
+    bool preserveOwners = false;
+    QString user;
+    QString group;
     bool checkTarget = false;
 };
 

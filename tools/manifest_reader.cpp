@@ -68,6 +68,7 @@ private:
     bool file(const QDomElement &e, ManifestEntry &entry);
     bool link(const QDomElement &e, ManifestEntry &entry);
     bool tar(const QDomElement &e, ManifestEntry &entry);
+    bool tarOwners(const QDomElement &e, ManifestEntry &entry);
 
     QString name;
     QString baseDir;
@@ -375,12 +376,35 @@ bool Parser::link(const QDomElement &e, ManifestEntry &entry)
     return true;
 }
 
+// The build machine's owners mean nothing on the instrument: members are
+// root's unless the manifest names other owners or asks to keep the source's.
+bool Parser::tarOwners(const QDomElement &e, ManifestEntry &entry)
+{
+    if (!boolean(e, "preserve-owners", entry.preserveOwners))
+        return false;
+    for (const char *attribute : {"uid", "gid", "user", "group"}) {
+        if (entry.preserveOwners && e.hasAttribute(QLatin1String(attribute)))
+            return fail(e, QStringLiteral("%1 and preserve-owners=\"yes\" exclude each other").arg(QLatin1String(attribute)));
+    }
+    if (!u16(e, "uid", entry.uid, 0) || !u16(e, "gid", entry.gid, 0))
+        return false;
+    entry.user = e.attribute(QStringLiteral("user"));
+    entry.group = e.attribute(QStringLiteral("group"));
+    for (const QString &name : {entry.user, entry.group}) {
+        if (name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char(':'))
+            || name.contains(QLatin1Char('\n')) || !isLatin1(name))
+            return fail(e, QStringLiteral("the owner name \"%1\" must be a plain Latin-1 word").arg(name));
+    }
+    return true;
+}
+
 bool Parser::tar(const QDomElement &e, ManifestEntry &entry)
 {
     entry.kind = ManifestEntry::Tar;
-    if (!onlyAttributes(e, {"source", "destination", "name", "compression", "condition", "post-tar"})
+    if (!onlyAttributes(e, {"source", "destination", "name", "compression", "condition", "post-tar", "uid", "gid",
+                            "user", "group", "preserve-owners"})
         || !sourcePath(e, "source", entry.source) || !packagePath(e, "destination", entry.destination)
-        || !conditionOf(e, entry.condition))
+        || !conditionOf(e, entry.condition) || !tarOwners(e, entry))
         return false;
     const QString compression = e.attribute(QStringLiteral("compression"), QStringLiteral("none"));
     if (compression == QLatin1String("none"))

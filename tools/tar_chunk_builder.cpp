@@ -142,6 +142,11 @@ bool writeElement(struct archive *a, const TarTree::Element &element, const Buil
     return !S_ISREG(element.info.st_mode) || writeFileData(a, element, buffer, progress, error);
 }
 
+QString ownerName(const QString &given, quint16 id)
+{
+    return given.isEmpty() && id == 0 ? QStringLiteral("root") : given;
+}
+
 } // namespace
 
 QString TarChunkBuilder::archiveName(const ManifestEntry &entry)
@@ -170,6 +175,9 @@ bool TarChunkBuilder::write(const ManifestEntry &entry, ChunkWriter &writer)
         error = tree.errorString();
         return false;
     }
+    // Names are what libarchive looks up first when it extracts as root.
+    if (!entry.preserveOwners)
+        tree.setOwners(entry.uid, entry.gid, ownerName(entry.user, entry.uid), ownerName(entry.group, entry.gid));
     const QString listingName = QStringLiteral("./") + base + QStringLiteral("_tart");
     const QString digestName = QStringLiteral("./") + base + QStringLiteral("_md5");
     for (const TarTree::Element &e : tree.elements()) {

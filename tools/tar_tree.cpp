@@ -179,6 +179,16 @@ bool TarTree::scan(const QString &root, const QString &postTar)
     return true;
 }
 
+void TarTree::setOwners(uid_t uid, gid_t gid, const QString &user, const QString &group)
+{
+    for (Element &e : items) {
+        e.info.st_uid = uid;
+        e.info.st_gid = gid;
+        e.user = user;
+        e.group = group;
+    }
+}
+
 bool TarTree::hashFiles()
 {
     std::unique_ptr<char[]> buffer(new char[1048576]);

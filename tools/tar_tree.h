@@ -26,6 +26,8 @@ public:
 
     // postTar, when not empty, is added as "./post_tar.sh", executable.
     [[nodiscard]] bool scan(const QString &root, const QString &postTar);
+    // Gives every element these owners (names may be empty: ids only).
+    void setOwners(uid_t uid, gid_t gid, const QString &user, const QString &group);
     // Hashes every regular file (a separate pass: the lists precede the files).
     [[nodiscard]] bool hashFiles();
 

@@ -72,7 +72,8 @@ TEST_F(RoundTripTest, EveryChunkKindInstallsAsItsManifestDescribes)
         "  <file source=\"src/values.bin\" destination=\"/tarn_usr/data/values.bin\" fat=\"read-only\"/>\n"
         "  <link path=\"/rootfs/opt/app/app.conf\" target=\"etc/app.conf\" uid=\"7\" gid=\"8\" check-target=\"yes\"/>\n"
         "  <link path=\"/rootfs/opt/app/never\" target=\"etc/app.conf\" condition=\"1\"/>\n"
-        "  <tar source=\"src/tree\" destination=\"/rootfs/opt/tree\" compression=\"gzip\" post-tar=\"src/post_tar.sh\"/>\n")));
+        "  <tar source=\"src/tree\" destination=\"/rootfs/opt/tree\" compression=\"gzip\" post-tar=\"src/post_tar.sh\"\n"
+        "       preserve-owners=\"yes\"/>\n")));
     QDir().mkpath(emmc(QStringLiteral("/rootfs/opt/tree")));
 
     ASSERT_TRUE(install(package(), 2)) << str(installLog);
@@ -166,7 +167,7 @@ TEST_P(DateTimeRoundTripTest, EntriesCarryTheTimeOfTheirMode)
     build(writeManifest(QStringLiteral(
         "  <dir path=\"/rootfs/stamped\"/>\n"
         "  <file source=\"src/file\" destination=\"/rootfs/file\" date=\"01/15/2020\" time=\"08:30\"/>\n"
-        "  <tar source=\"src/tree\" destination=\"/rootfs/tree\"/>\n")));
+        "  <tar source=\"src/tree\" destination=\"/rootfs/tree\" preserve-owners=\"yes\"/>\n")));
     QDir().mkpath(emmc(QStringLiteral("/rootfs/tree")));
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -210,7 +211,8 @@ TEST_F(RoundTripTest, SplitPackageInstallsFromItsFirstVolume)
     writeSource(QStringLiteral("big"), noise(300000, 9));
     makeTree(*this, src(QStringLiteral("tree")), 1612325106);
     build(writeManifest(QStringLiteral("  <file source=\"src/big\" destination=\"/rootfs/big\" compression=\"zlib\"/>\n"
-                                       "  <tar source=\"src/tree\" destination=\"/rootfs/tree\" compression=\"bzip2\"/>\n")),
+                                       "  <tar source=\"src/tree\" destination=\"/rootfs/tree\" compression=\"bzip2\"\n"
+                                       "       preserve-owners=\"yes\"/>\n")),
           {QStringLiteral("--volume-size"), QStringLiteral("64K")});
     ASSERT_TRUE(QFile::exists(package(QStringLiteral("update.pkg.004"))));
     EXPECT_FALSE(QFile::exists(package()));
