@@ -1,13 +1,21 @@
 // A package, as one file or (a quarter of the inputs) as numbered volumes,
 // through the install phases in the order of a type 3 update, in a fresh
 // device tree. Scripts are answered from their text, never run.
+//
+// An input that starts with "TRUST" and a mode byte installs the package
+// after it through the trusted verifier (length, SHA-256, signature): an odd
+// mode byte with the keyring of fuzz/pki, an even one without a keyring.
+// Any other input is a package installed with no check of its bytes (the
+// do-nothing verifier), so that mutations reach every phase.
 #include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_keyring.h"
 #include "fuzz/fuzz_sandbox.h"
 #include "core/install_log.h"
 #include "core/paths.h"
 #include "package/chunk.h"
 #include "package/pkg.h"
 #include "package/pkg_verifier.h"
+#include "package/trusted_pkg_verifier.h"
 #include "package/volume_names.h"
 #include "core/partition_table.h"
 
@@ -15,10 +23,30 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
+
+constexpr char TrustedTag[] = "TRUST";
+constexpr size_t TrustedTagSize = sizeof(TrustedTag) - 1;
+
+QString keyringFile;
+
+// The verifier the input asks for; data and size are moved past the tag.
+std::unique_ptr<IPkgVerifier> verifierFor(const uint8_t *&data, size_t &size)
+{
+    if (size <= TrustedTagSize || std::memcmp(data, TrustedTag, TrustedTagSize) != 0)
+        return std::make_unique<DoNothingVerifier>();
+    const bool withKeyring = (data[TrustedTagSize] & 1) != 0;
+    data += TrustedTagSize + 1;
+    size -= TrustedTagSize + 1;
+    if (withKeyring)
+        return std::make_unique<TrustedPkgVerifier>(keyringFile, true);
+    return std::make_unique<TrustedPkgVerifier>(QString(), false);
+}
 
 // Writes the package and returns the name the installer is given.
 QString writePackage(FuzzSandbox &sandbox, const uint8_t *data, size_t size)
@@ -66,7 +94,7 @@ QString lastLogLine()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    (void)FuzzSandbox::instance();
+    keyringFile = FuzzSandbox::instance().keepFile(QStringLiteral("keyring.pem"), QByteArray(FuzzKeyringPem));
     return 0;
 }
 
@@ -74,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzSandbox &sandbox = FuzzSandbox::instance();
     sandbox.begin();
+    const std::unique_ptr<IPkgVerifier> verifier = verifierFor(data, size);
     const QString packageName = writePackage(sandbox, data, size);
     const int dateTimeMode = size > 0 ? data[size - 1] % 3 : 0;
     const QString scriptDir = ScriptDir();
@@ -82,14 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool ok = true;
     {
         Pkg pkg(true, nullptr);
-        DoNothingVerifier verifier;
         const auto sysFile = [&pkg](const QString &directory, int type) { return pkg.extractSysFile(directory, type); };
         const auto script = [&](const char *name, bool always, const QStringList &arguments) {
             const QString file = QLatin1String(name);
             return !(always || pkg.hasScript(file)) || pkg.runScript(scriptDir, QLatin1Char('/') + file, arguments);
         };
         const std::vector<std::function<bool()>> phases{
-            [&] { return opened = pkg.openAndVerify(packageName, QString(), verifier, true); },
+            [&] { return opened = pkg.openAndVerify(packageName, QString(), *verifier, true); },
             [&] {
                 pkg.setDateTimeMode(dateTimeMode);
                 return pkg.countChunks() > 0;
