@@ -114,6 +114,13 @@ bool FuzzSandbox::writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
+QString FuzzSandbox::keepFile(const QString &name, const QByteArray &data) const
+{
+    const QString path = work + QLatin1Char('/') + name;
+    require(writeFile(path, data), "a file of the harness is written");
+    return path;
+}
+
 void FuzzSandbox::require(bool ok, const char *what)
 {
     if (ok)

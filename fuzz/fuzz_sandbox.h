@@ -27,6 +27,9 @@ public:
     QString root() const { return box; }  // the device tree's parent, fresh for each input
     QString path(const QString &relative) const { return box + QLatin1Char('/') + relative; }
     static bool writeFile(const QString &path, const QByteArray &data);
+    // A file for the whole process, beside the device tree and out of the
+    // inputs' reach; aborts when it cannot be written. Returns its path.
+    QString keepFile(const QString &name, const QByteArray &data) const;
     // Aborts with the message when the check fails: the fuzzer keeps the input.
     static void require(bool ok, const char *what);
 

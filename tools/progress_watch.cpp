@@ -1,5 +1,6 @@
 #include "tools/progress_watch.h"
 
+#include <QByteArrayView>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -37,7 +38,7 @@ const char WatchHelp[] =
     "  --json              print the installer's lines as they come, for scripts\n"
     "  -h, --help          this text\n";
 
-enum Status { Success = 0, Failure = 1, NoConnection = 2 };
+enum Status { Success = 0, Failure = 1, NoConnection = 2, ReadOn = -1 };
 
 constexpr int RetryIntervalMs = 100;
 constexpr int RedrawIntervalMs = 1000;
@@ -53,6 +54,15 @@ QString hms(qint64 ms)
 
 QString mib(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); }
 
+// A count the stream sends (milliseconds, bytes): whatever the number, one
+// that the bar's arithmetic can take. A JSON number may be 1e300 or -1.
+qint64 countOf(const QJsonValue &value)
+{
+    constexpr double Largest = 9007199254740992.0; // 2^53, exact in a double
+    const double number = value.toDouble();
+    return number > 0 ? qint64(qMin(number, Largest)) : 0;
+}
+
 // What the bar shows, built from the stream's objects.
 class View
 {
@@ -63,7 +73,7 @@ public:
     bool take(const QJsonObject &object)
     {
         const QString event = object.value(QLatin1String("event")).toString();
-        lastT = qint64(object.value(QLatin1String("t_ms")).toDouble());
+        lastT = countOf(object.value(QLatin1String("t_ms")));
         sinceLast.start();
         if (event == QLatin1String("activity")) {
             clearStatus();
@@ -73,9 +83,9 @@ public:
             step = object.value(QLatin1String("text")).toString().trimmed();
             drawStatus(false);
         } else if (event == QLatin1String("progress")) {
-            percent = object.value(QLatin1String("percent")).toInt();
-            bytes = qint64(object.value(QLatin1String("bytes")).toDouble());
-            total = qint64(object.value(QLatin1String("total")).toDouble());
+            percent = qBound(0, object.value(QLatin1String("percent")).toInt(), 100);
+            bytes = countOf(object.value(QLatin1String("bytes")));
+            total = countOf(object.value(QLatin1String("total")));
             samples.append({lastT, bytes});
             while (samples.size() > 2 && samples.first().first < lastT - RateWindowMs)
                 samples.removeFirst();
@@ -85,7 +95,7 @@ public:
             clearStatus();
             const QJsonValue log = object.value(QLatin1String("log"));
             out << (success ? "SYSTEM UPDATE COMPLETED" : "SYSTEM UPDATE FAILED") << " after "
-                << hms(qint64(object.value(QLatin1String("elapsed_ms")).toDouble())) << ", log: "
+                << hms(countOf(object.value(QLatin1String("elapsed_ms")))) << ", log: "
                 << (log.isString() ? log.toString() : QStringLiteral("none")) << '\n';
             out.flush();
             return false;
@@ -196,6 +206,43 @@ bool stdoutIsTerminal()
     return ::isatty(STDOUT_FILENO) == 1 && qEnvironmentVariable("TERM") != QLatin1String("dumb");
 }
 
+// The lines that one read of the socket completes, taken in order: the exit
+// status once a line ends the update (or the stream breaks), else ReadOn.
+// `buffer` keeps the unfinished line for the next read.
+int takeRead(QByteArrayView bytes, QByteArray &buffer, View &view, bool json, const QString &path,
+             QTextStream &out, QTextStream &err)
+{
+    buffer.append(bytes);
+    qsizetype start = 0;
+    for (qsizetype end; (end = buffer.indexOf('\n', start)) >= 0; start = end + 1) {
+        const QByteArray line = buffer.mid(start, end - start);
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (json) {
+            out << QString::fromUtf8(line) << '\n';
+            out.flush();
+        }
+        const bool more = json ? object.value(QLatin1String("event")).toString() != QLatin1String("done")
+                               : view.take(object);
+        if (!more) {
+            const bool ok = object.value(QLatin1String("result")).toString() == QLatin1String("success");
+            return ok ? Success : Failure;
+        }
+    }
+    buffer.remove(0, start);
+    if (buffer.size() > MaxLine) {
+        err << "vex-pkg-tool: " << path << " sends a line longer than " << MaxLine << " bytes\n";
+        return Failure;
+    }
+    return ReadOn;
+}
+
+int closedEarly(const QString &path, QTextStream &out, QTextStream &err)
+{
+    out.flush();
+    err << "vex-pkg-tool: the installer closed " << path << " before the update ended\n";
+    return Failure;
+}
+
 int watch(const QString &path, int timeoutMs, bool json, QTextStream &out, QTextStream &err)
 {
     QString error;
@@ -222,34 +269,29 @@ int watch(const QString &path, int timeoutMs, bool json, QTextStream &out, QText
             continue;
         if (n <= 0)
             break;
-        buffer.append(chunk, n);
-        qsizetype start = 0;
-        for (qsizetype end; (end = buffer.indexOf('\n', start)) >= 0; start = end + 1) {
-            const QByteArray line = buffer.mid(start, end - start);
-            const QJsonObject object = QJsonDocument::fromJson(line).object();
-            if (json) {
-                out << QString::fromUtf8(line) << '\n';
-                out.flush();
-            }
-            const bool more = json ? object.value(QLatin1String("event")).toString() != QLatin1String("done")
-                                   : view.take(object);
-            if (!more) {
-                const bool ok = object.value(QLatin1String("result")).toString() == QLatin1String("success");
-                return ok ? Success : Failure;
-            }
-        }
-        buffer.remove(0, start);
-        if (buffer.size() > MaxLine) {
-            err << "vex-pkg-tool: " << path << " sends a line longer than " << MaxLine << " bytes\n";
-            return Failure;
-        }
+        const int status = takeRead(QByteArrayView(chunk, n), buffer, view, json, path, out, err);
+        if (status != ReadOn)
+            return status;
     }
-    out.flush();
-    err << "vex-pkg-tool: the installer closed " << path << " before the update ended\n";
-    return Failure;
+    return closedEarly(path, out, err);
 }
 
 } // namespace
+
+int followProgressStream(const QString &path, const QList<QByteArray> &reads, bool json, bool terminal, int width,
+                         QTextStream &out, QTextStream &err)
+{
+    View view(out, terminal && !json, width);
+    QByteArray buffer;
+    for (qsizetype i = 0; i < reads.size(); ++i) {
+        if (i > 0)
+            view.tick();
+        const int status = takeRead(reads.at(i), buffer, view, json, path, out, err);
+        if (status != ReadOn)
+            return status;
+    }
+    return closedEarly(path, out, err);
+}
 
 int runWatchCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QStringList>
 
 class QTextStream;
@@ -9,3 +11,11 @@ class QTextStream;
 // failure or when the installer went away first, 2 when it could not
 // connect (or for a usage error).
 int runWatchCommand(const QStringList &arguments, QTextStream &out, QTextStream &err);
+
+// What watch makes of a stream already read, without the socket: `reads`
+// as successive reads returned them, the clock's redraw between two (as
+// after a quiet second), on an output `width` columns wide that is a
+// terminal or not. Returns watch's exit status; a stream that ends before
+// "done" is a socket the installer closed early.
+int followProgressStream(const QString &path, const QList<QByteArray> &reads, bool json, bool terminal, int width,
+                         QTextStream &out, QTextStream &err);

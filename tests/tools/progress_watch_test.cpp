@@ -125,3 +125,52 @@ TEST_F(ProgressWatchTest, NoInstallerOrNoSocketGivesTwo)
     EXPECT_EQ(watch({path, QStringLiteral("--timeout"), QStringLiteral("soon")}).status, 2);
     EXPECT_EQ(watch({path, QStringLiteral("--bogus")}).status, 2);
 }
+
+// Reads end anywhere in a line: a stream cut at every byte shows what it
+// shows in one read, in every output mode.
+TEST(FollowProgressStreamTest, ReadsCutAnywhereGiveTheSameOutput)
+{
+    const QByteArray stream(
+        "{\"schema\":1,\"event\":\"activity\",\"t_ms\":0,\"text\":\"UPDATING THE OPERATING SYSTEM\"}\n"
+        "{\"schema\":1,\"event\":\"progress\",\"t_ms\":600,\"percent\":40,\"bytes\":400,\"total\":1000}\n"
+        "{\"schema\":1,\"event\":\"step\",\"t_ms\":620,\"text\":\"    installing '/rootfs/a'\"}\n"
+        "{\"schema\":1,\"event\":\"done\",\"t_ms\":900,\"result\":\"failure\",\"log\":null,\"elapsed_ms\":900}\n"
+        "{\"schema\":1,\"event\":\"activity\",\"t_ms\":950,\"text\":\"after the end\"}\n");
+    QList<QByteArray> bytes;
+    for (char c : stream)
+        bytes.append(QByteArray(1, c));
+    for (bool json : {false, true}) {
+        QString whole;
+        QString cut;
+        QString errors;
+        QTextStream wholeOut(&whole);
+        QTextStream cutOut(&cut);
+        QTextStream err(&errors);
+        EXPECT_EQ(followProgressStream(QStringLiteral("s"), {stream}, json, false, 80, wholeOut, err), 1);
+        EXPECT_EQ(followProgressStream(QStringLiteral("s"), bytes, json, false, 80, cutOut, err), 1);
+        EXPECT_EQ(cut, whole);
+        EXPECT_TRUE(whole.contains(json ? QStringLiteral("\"t_ms\":620") : QStringLiteral("SYSTEM UPDATE FAILED")));
+        EXPECT_FALSE(whole.contains(QStringLiteral("after the end")));
+        EXPECT_TRUE(errors.isEmpty());
+    }
+}
+
+// Any program may serve the socket: numbers beyond what the bar can show
+// give a full or empty bar, not an overflow.
+TEST(FollowProgressStreamTest, NumbersOutOfRangeAreHeldToTheBar)
+{
+    const QByteArray stream(
+        "{\"event\":\"progress\",\"t_ms\":1e300,\"percent\":2147483647,\"bytes\":-5,\"total\":1e30}\n"
+        "{\"event\":\"progress\",\"t_ms\":-1e300,\"percent\":-2147483648,\"bytes\":1e300,\"total\":-1}\n"
+        "{\"event\":\"done\",\"result\":\"success\",\"elapsed_ms\":1e300}\n");
+    QString out;
+    QString errors;
+    QTextStream outStream(&out);
+    QTextStream err(&errors);
+    EXPECT_EQ(followProgressStream(QStringLiteral("s"), {stream}, false, false, 80, outStream, err), 0);
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines.at(0).startsWith(QStringLiteral("[########################] 100%  0.0/8589934592.0 MiB"))) << qPrintable(out);
+    EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("[------------------------]   0%  8589934592.0/0.0 MiB"))) << qPrintable(out);
+    EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("SYSTEM UPDATE COMPLETED after "))) << qPrintable(out);
+}
