@@ -2,6 +2,8 @@
 
 #include "core/constants.h"
 #include "tools/build_clock.h"
+#include "tools/cat_command.h"
+#include "tools/extract_command.h"
 #include "tools/manifest_plan.h"
 #include "tools/manifest_reader.h"
 #include "package/keyring.h"
@@ -370,6 +372,8 @@ const Command Commands[] = {
     {"sign", "sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]", runSign},
     {"list", "list PKG [--json] [--key-file FILE]", runList},
     {"verify", "verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]", runVerify},
+    {"extract", "extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [PATH...]", runExtract},
+    {"cat", "cat PKG PATH [--key-file FILE]", runCat},
     {"watch", "watch [SOCKET] [--timeout SECONDS] [--json]", runWatchCommand},
     {"handover", "handover PKG -o FILE [--log-name NAME] [--flags N]", runHandoverCommand},
 };
