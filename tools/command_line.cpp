@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "tools/build_clock.h"
 #include "tools/cat_command.h"
+#include "tools/diff_command.h"
 #include "tools/extract_command.h"
 #include "tools/manifest_plan.h"
 #include "tools/manifest_reader.h"
@@ -374,6 +375,7 @@ const Command Commands[] = {
     {"verify", "verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]", runVerify},
     {"extract", "extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [PATH...]", runExtract},
     {"cat", "cat PKG PATH [--key-file FILE]", runCat},
+    {"diff", "diff OLD NEW [--json] [--key-file FILE]", runDiff},
     {"watch", "watch [SOCKET] [--timeout SECONDS] [--json]", runWatchCommand},
     {"handover", "handover PKG -o FILE [--log-name NAME] [--flags N]", runHandoverCommand},
 };
