@@ -84,11 +84,14 @@ const char ListHelp[] =
     "\n"
     "Shows the volumes, the header and one row per chunk of PKG (one file, or\n"
     "the first volume \"name.pkg.001\" of a split package). Exit status 1 when\n"
-    "the package is damaged (cut, or not framed as a package).\n"
+    "the package cannot be read or is damaged (cut, or not framed as a\n"
+    "package); 2 for a usage error.\n"
     "\n"
     "Options:\n"
     "  --json            one JSON document instead (docs/json.md), with the\n"
-    "                    SHA-256 of the package, its volumes and every entry\n"
+    "                    SHA-256 of the package, its volumes and every entry;\n"
+    "                    also for a package that cannot be read (the reason in\n"
+    "                    \"damage\")\n"
     "  --key-file FILE   payload key for the entries' SHA-256: 8 raw bytes or\n"
     "                    16 hex digits (default: the key this tool was built with)\n"
     "  -h, --help        this text\n";
@@ -103,11 +106,13 @@ const char VerifyHelp[] =
     "without their script, link targets, destinations). Prints one line per\n"
     "problem and warning on standard error, with the chunk's offset, and the\n"
     "integrity checks passed and the verdict on standard output. Exit status 0\n"
-    "when the installer will accept the package, 1 otherwise.\n"
+    "when the installer will accept the package, 1 when it will not or the\n"
+    "package cannot be read, 2 for a usage error.\n"
     "\n"
     "Options:\n"
     "  --json            the findings and the package as one JSON document on\n"
-    "                    standard output (docs/json.md); nothing on standard error\n"
+    "                    standard output (docs/json.md), also for a package that\n"
+    "                    cannot be read; nothing on standard error\n"
     "  --key-file FILE   payload key: 8 raw bytes or 16 hex digits\n"
     "                    (default: the key this tool was built with)\n"
     "  --keyring CA.pem  check as a device with this keyring: the package must\n"
@@ -373,7 +378,7 @@ const Command Commands[] = {
     {"sign", "sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]", runSign},
     {"list", "list PKG [--json] [--key-file FILE]", runList},
     {"verify", "verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]", runVerify},
-    {"extract", "extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [PATH...]", runExtract},
+    {"extract", "extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [--json] [PATH...]", runExtract},
     {"cat", "cat PKG PATH [--key-file FILE]", runCat},
     {"diff", "diff OLD NEW [--json] [--key-file FILE]", runDiff},
     {"watch", "watch [SOCKET] [--timeout SECONDS] [--json]", runWatchCommand},

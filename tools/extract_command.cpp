@@ -1,10 +1,14 @@
 #include "tools/extract_command.h"
 
+#include "core/constants.h"
 #include "tools/option_parser.h"
 #include "tools/package_entries.h"
 #include "tools/package_extractor.h"
 #include "tools/tool_key_provider.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 
 #include <unistd.h>
@@ -12,7 +16,7 @@
 namespace {
 
 const char ExtractHelp[] =
-    "Usage: vex-pkg-tool extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [PATH...]\n"
+    "Usage: vex-pkg-tool extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [--json] [PATH...]\n"
     "\n"
     "Writes the entries of PKG into DIR as they land on the instrument: a\n"
     "destination /rootfs/opt/x becomes DIR/rootfs/opt/x, system files go under\n"
@@ -39,17 +43,48 @@ const char ExtractHelp[] =
     "  --key-file FILE       payload key: 8 raw bytes or 16 hex digits\n"
     "                        (default: the key this tool was built with)\n"
     "  --keep-archives       write tar chunks as their archive files, not unpacked\n"
+    "  --json                the entries written, warnings and problems as one JSON\n"
+    "                        document on standard output (docs/json.md)\n"
     "  -h, --help            this text\n"
     "\n"
     "Exit status: 0 every selected entry written, 1 a problem (listed on\n"
     "standard error; the other entries are still written), 2 usage error.\n";
+
+QJsonValue orNull(const QString &text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
+
+QByteArray document(const QString &package, const PackageExtractor::Options &request, const PackageExtractor &extractor)
+{
+    QJsonArray entries;
+    for (const ExtractedEntry &e : extractor.entries())
+        entries.append(QJsonObject{{QStringLiteral("kind"), e.kind},
+                                   {QStringLiteral("path"), e.path},
+                                   {QStringLiteral("size"), e.size >= 0 ? QJsonValue(double(e.size)) : QJsonValue()},
+                                   {QStringLiteral("mode"), orNull(e.mode)},
+                                   {QStringLiteral("owner"), orNull(e.owner)},
+                                   {QStringLiteral("fat"), orNull(e.fat)},
+                                   {QStringLiteral("target"), orNull(e.target)},
+                                   {QStringLiteral("hardLink"), e.hardLink},
+                                   {QStringLiteral("condition"), e.condition >= 0 ? QJsonValue(e.condition) : QJsonValue()}});
+    const QJsonObject root{
+        {QStringLiteral("schema"), 1},
+        {QStringLiteral("tool"), QJsonObject{{QStringLiteral("name"), QStringLiteral("vex-pkg-tool")},
+                                             {QStringLiteral("version"), QLatin1String(AppVersion)}}},
+        {QStringLiteral("package"), package},
+        {QStringLiteral("directory"), request.directory},
+        {QStringLiteral("ownersApplied"), request.applyOwners},
+        {QStringLiteral("entries"), entries},
+        {QStringLiteral("warnings"), QJsonArray::fromStringList(extractor.warnings())},
+        {QStringLiteral("problems"), QJsonArray::fromStringList(extractor.problems())},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
 
 } // namespace
 
 int runExtract(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     OptionParser options(QStringLiteral("extract"), ExtractHelp);
-    options.option("directory", true, 'C').option("key-file", true).option("keep-archives", false);
+    options.option("directory", true, 'C').option("key-file", true).option("keep-archives", false).option("json", false);
     if (!options.parse(args, out, err))
         return options.status();
     if (options.operands().isEmpty())
@@ -69,7 +104,14 @@ int runExtract(const QStringList &args, QTextStream &out, QTextStream &err)
     request.keepArchives = options.isSet("keep-archives");
     request.applyOwners = ::geteuid() == 0;
     PackageExtractor extractor(key);
-    const bool ok = extractor.extract(options.operands().first(), request, out);
+    const bool ok = extractor.extract(options.operands().first(), request);
+    if (options.isSet("json")) {
+        out << QString::fromUtf8(document(options.operands().first(), request, extractor));
+        return ok ? OptionParser::Success : OptionParser::Failure;
+    }
+    for (const ExtractedEntry &e : extractor.entries())
+        out << e.text() << '\n';
+    out << "extracted " << extractor.entries().size() << " entries into " << request.directory << '\n';
     out.flush();
     for (const QString &warning : extractor.warnings())
         err << "vex-pkg-tool: warning: " << warning << '\n';

@@ -4,5 +4,5 @@
 
 class QTextStream;
 
-// vex-pkg-tool extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [PATH...]
+// vex-pkg-tool extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [--json] [PATH...]
 int runExtract(const QStringList &args, QTextStream &out, QTextStream &err);

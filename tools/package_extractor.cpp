@@ -15,7 +15,6 @@
 
 #include <QDateTime>
 #include <QSet>
-#include <QTextStream>
 
 #include <algorithm>
 
@@ -39,17 +38,34 @@ qint64 recordedTime(const ChunkRecord &c)
 
 } // namespace
 
+QString ExtractedEntry::text() const
+{
+    QString line = kind.leftJustified(12) + path;
+    if (!target.isEmpty())
+        line += (hardLink ? QStringLiteral(" => ") : QStringLiteral(" -> ")) + target;
+    if (size >= 0)
+        line += QStringLiteral("  %1 bytes").arg(size);
+    if (!mode.isEmpty())
+        line += QStringLiteral("  mode ") + mode;
+    if (!owner.isEmpty())
+        line += QStringLiteral("  owner ") + owner;
+    if (!fat.isEmpty())
+        line += QStringLiteral("  fat ") + fat;
+    if (condition >= 0)
+        line += QStringLiteral("  condition %1").arg(condition);
+    return line;
+}
+
 struct PackageExtractor::Run {
     const Options &options;
     const PackageInventory &inventory;
     const QList<PackageEntry> entries;
     CompositeFile &package;
-    QTextStream &out;
+    QList<ExtractedEntry> &done;
     OutputTree tree;
     EntryContent content;
     QSet<QString> usedSelectors;
     QList<QPair<QString, OutputTree::Attributes>> directories; // attributes set at the end
-    int written = 0;
     bool ownersListed = false;
 
     // Whether any selector lies at or below the directory (an archive's members).
@@ -79,8 +95,9 @@ struct PackageExtractor::Run {
         return any;
     }
 
-    // Mode, owner and the words that list them, for a directory or a file chunk.
-    OutputTree::Attributes attributesOf(const ChunkRecord &c, int defaultMode, QString &listed)
+    // Mode and owner, or FAT attributes, of a directory, file or link chunk,
+    // into the entry listed and the attributes applied.
+    OutputTree::Attributes attributesOf(const ChunkRecord &c, int defaultMode, ExtractedEntry &listed)
     {
         OutputTree::Attributes a;
         a.mode = defaultMode;
@@ -90,9 +107,8 @@ struct PackageExtractor::Run {
             if (c.type != LINK_CHUNK && c.mode != InstallAttributes::ModeUnchanged)
                 a.mode = c.mode & 07777;
             if (c.type != LINK_CHUNK)
-                listed += QStringLiteral("  mode ") + (c.mode == InstallAttributes::ModeUnchanged ? QStringLiteral("keep")
-                                                                                                   : octal(a.mode));
-            listed += QStringLiteral("  owner %1:%2").arg(c.uid).arg(c.gid);
+                listed.mode = c.mode == InstallAttributes::ModeUnchanged ? QStringLiteral("keep") : octal(a.mode);
+            listed.owner = QStringLiteral("%1:%2").arg(c.uid).arg(c.gid);
             ownersListed = true;
             if (options.applyOwners) {
                 a.uid = c.uid;
@@ -102,18 +118,19 @@ struct PackageExtractor::Run {
             InstallAttributes attributes;
             attributes.mode = c.mode;
             const QString fat = FormatNames::fatFlags(attributes.fatFlags());
-            listed += QStringLiteral("  fat ") + (fat.isEmpty() ? QStringLiteral("none") : fat.split(QLatin1Char(' ')).join(QLatin1Char(',')));
+            listed.fat = fat.isEmpty() ? QStringLiteral("none") : fat.split(QLatin1Char(' ')).join(QLatin1Char(','));
         }
         return a;
     }
 
-    void line(const QString &kind, const QString &path, const QString &details, const ChunkRecord *c = nullptr)
+    static ExtractedEntry entryOf(const QString &kind, const QString &path, const ChunkRecord *c = nullptr)
     {
-        QString text = kind.leftJustified(12) + relative(path) + details;
-        if (c && c->hasCondition && c->condition >= 0)
-            text += QStringLiteral("  condition %1").arg(c->condition);
-        out << text << '\n';
-        ++written;
+        ExtractedEntry e;
+        e.kind = kind;
+        e.path = relative(path);
+        if (c && c->hasCondition)
+            e.condition = c->condition;
+        return e;
     }
 };
 
@@ -128,25 +145,26 @@ void PackageExtractor::extractEntry(Run &run, int index)
     if (!run.selected(e.path))
         return;
     QString error;
-    QString listed;
+    ExtractedEntry listed = Run::entryOf(e.kindName(), e.path, &c);
     switch (e.kind) {
     case PackageEntry::Directory: {
         const OutputTree::Attributes a = run.attributesOf(c, DirectoryMode, listed);
-        if (!run.tree.makeDirectory(relative(e.path), error)) {
+        if (!run.tree.makeDirectory(listed.path, error)) {
             found << error;
             return;
         }
-        run.directories.append({relative(e.path), a});
-        run.line(e.kindName(), e.path, listed, &c);
+        run.directories.append({listed.path, a});
+        run.done.append(listed);
         return;
     }
     case PackageEntry::Link: {
         const OutputTree::Attributes a = run.attributesOf(c, -1, listed);
-        if (!run.tree.makeSymlink(relative(e.path), c.target, OutputTree::Attributes{-1, a.uid, a.gid, -1}, error)) {
+        if (!run.tree.makeSymlink(listed.path, c.target, OutputTree::Attributes{-1, a.uid, a.gid, -1}, error)) {
             found << error;
             return;
         }
-        run.line(e.kindName(), e.path, QStringLiteral(" -> ") + c.target + listed, &c);
+        listed.target = c.target;
+        run.done.append(listed);
         return;
     }
     default:
@@ -160,7 +178,7 @@ void PackageExtractor::extractEntry(Run &run, int index)
         a.mode = e.kind == PackageEntry::Script ? ProgramMode : FileMode;
     }
     OutputTree::NewFile file;
-    if (!run.tree.createFile(relative(e.path), file, error)) {
+    if (!run.tree.createFile(listed.path, file, error)) {
         found << error;
         return;
     }
@@ -168,14 +186,15 @@ void PackageExtractor::extractEntry(Run &run, int index)
         return file.write(block, sinkError);
     }, error);
     if (!decoded) {
-        found << relative(e.path) + QStringLiteral(": ") + error + QStringLiteral(" (not written)");
+        found << listed.path + QStringLiteral(": ") + error + QStringLiteral(" (not written)");
         return;
     }
     if (!run.tree.commit(file, a, error)) {
         found << error;
         return;
     }
-    run.line(e.kindName(), e.path, QStringLiteral("  %1 bytes").arg(run.content.size()) + listed, &c);
+    listed.size = qint64(run.content.size());
+    run.done.append(listed);
 }
 
 // The archive is checked whole first, as the installer checks it after
@@ -217,8 +236,9 @@ void PackageExtractor::unpackArchive(Run &run, int index)
             found << where + m.name + QStringLiteral(": an absolute name would leave the directory: refused");
             continue;
         }
-        QString listed = QStringLiteral("  mode %1").arg(octal(int(m.mode)));
-        listed += QStringLiteral("  owner %1:%2").arg(m.uid).arg(m.gid);
+        ExtractedEntry listed = Run::entryOf(script ? QStringLiteral("script") : QStringLiteral("member"), path);
+        listed.mode = octal(int(m.mode));
+        listed.owner = QStringLiteral("%1:%2").arg(m.uid).arg(m.gid);
         run.ownersListed = true;
         OutputTree::Attributes a;
         a.mode = int(m.mode & 07777);
@@ -230,26 +250,27 @@ void PackageExtractor::unpackArchive(Run &run, int index)
         bool ok = true;
         switch (m.type) {
         case TarMember::Directory:
-            ok = run.tree.makeDirectory(relative(path), error);
+            ok = run.tree.makeDirectory(listed.path, error);
             if (ok)
-                run.directories.append({relative(path), a});
+                run.directories.append({listed.path, a});
             break;
         case TarMember::File: {
             OutputTree::NewFile file;
-            ok = run.tree.createFile(relative(path), file, error)
+            ok = run.tree.createFile(listed.path, file, error)
                 && reader.readData([&file](QByteArrayView block, QString &e) { return file.write(block, e); }, error)
                 && run.tree.commit(file, a, error);
-            if (ok)
-                listed = QStringLiteral("  %1 bytes").arg(m.size) + listed;
+            listed.size = m.size;
             break;
         }
         case TarMember::Symlink:
-            ok = run.tree.makeSymlink(relative(path), m.linkTarget, OutputTree::Attributes{-1, a.uid, a.gid, a.mtime}, error);
-            listed = QStringLiteral(" -> ") + m.linkTarget + QStringLiteral("  owner %1:%2").arg(m.uid).arg(m.gid);
+            ok = run.tree.makeSymlink(listed.path, m.linkTarget, OutputTree::Attributes{-1, a.uid, a.gid, a.mtime}, error);
+            listed.target = m.linkTarget;
+            listed.mode.clear();
             break;
         case TarMember::HardLink:
-            ok = run.tree.makeHardLink(relative(path), relative(directory + QLatin1Char('/') + m.linkTarget), error);
-            listed = QStringLiteral(" => ") + m.linkTarget;
+            ok = run.tree.makeHardLink(listed.path, relative(directory + QLatin1Char('/') + m.linkTarget), error);
+            listed.target = m.linkTarget;
+            listed.hardLink = true;
             break;
         case TarMember::Other:
             notes << where + m.path + QStringLiteral(": ") + m.typeName() + QStringLiteral(" in the archive: not created");
@@ -260,14 +281,15 @@ void PackageExtractor::unpackArchive(Run &run, int index)
             found << where + (error.startsWith(relative(directory)) ? error : m.path + QStringLiteral(": ") + error);
             continue;
         }
-        run.line(script ? QStringLiteral("script") : QStringLiteral("member"), path, listed);
+        run.done.append(listed);
     }
     if (!error.isEmpty())
         found << where + error;
 }
 
-bool PackageExtractor::extract(const QString &path, const Options &options, QTextStream &out)
+bool PackageExtractor::extract(const QString &path, const Options &options)
 {
+    done.clear();
     found.clear();
     notes.clear();
     PackageInventory inventory;
@@ -283,8 +305,8 @@ bool PackageExtractor::extract(const QString &path, const Options &options, QTex
         found << path + QStringLiteral(": cannot open the package");
         return false;
     }
-    Run run{options, inventory, PackageEntries::of(inventory), package, out, OutputTree(), EntryContent(package, key),
-            {}, {}, 0, false};
+    Run run{options, inventory, PackageEntries::of(inventory), package, done, OutputTree(), EntryContent(package, key),
+            {}, {}, false};
     QString error;
     if (!run.tree.open(options.directory, error)) {
         found << error;
@@ -305,6 +327,5 @@ bool PackageExtractor::extract(const QString &path, const Options &options, QTex
     }
     if (run.ownersListed && !options.applyOwners)
         notes << QStringLiteral("owners are listed, not applied: that needs root");
-    out << "extracted " << run.written << " entries into " << options.directory << '\n';
     return found.isEmpty();
 }

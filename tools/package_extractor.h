@@ -1,10 +1,25 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 class KeyProvider;
-class QTextStream;
+
+// One entry written, with what it received or, for owners without root,
+// what it would have received.
+struct ExtractedEntry {
+    QString kind;     // PackageEntry's kind names; "member" for a tar member, "script" for post_tar.sh
+    QString path;     // in the tree, "rootfs/opt/x"
+    qint64 size = -1; // content bytes; -1: no content (directory, link)
+    QString mode;     // "0644", "keep"; empty when it has none of its own
+    QString owner;    // "uid:gid"; empty on VFAT and for content without one
+    QString fat;      // VFAT: "archive,read-only", "none"; empty on ext3
+    QString target;   // a link's text, or the member a hard link names
+    bool hardLink = false;
+    int condition = -1;
+    QString text() const; // one line of the listing
+};
 
 // Writes a package's entries into a directory in the instrument's layout
 // (PackageEntries): "/rootfs/opt/x" becomes DIR/rootfs/opt/x. Payloads are
@@ -25,10 +40,12 @@ public:
 
     explicit PackageExtractor(KeyProvider &key) : key(key) {}
 
-    // One line per entry written to `out`; every problem in problems(),
-    // warnings (what is left out on purpose) in warnings(). False when
-    // something could not be written or checked, or a selector named nothing.
-    [[nodiscard]] bool extract(const QString &package, const Options &options, QTextStream &out);
+    // Every entry written in entries(), in the order written; every problem
+    // in problems(), warnings (what is left out on purpose) in warnings().
+    // False when something could not be written or checked, or a selector
+    // named nothing.
+    [[nodiscard]] bool extract(const QString &package, const Options &options);
+    const QList<ExtractedEntry> &entries() const { return done; }
     QStringList problems() const { return found; }
     QStringList warnings() const { return notes; }
 
@@ -38,6 +55,7 @@ private:
     void unpackArchive(Run &run, int entry);
 
     KeyProvider &key;
+    QList<ExtractedEntry> done;
     QStringList found;
     QStringList notes;
 };

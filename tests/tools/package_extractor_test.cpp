@@ -2,9 +2,14 @@
 
 #include "package/chunk.h"
 #include "support/chunk_bodies.h"
+#include "support/json_schema.h"
 #include "support/package_writer.h"
 #include "support/rich_package.h"
 #include "support/tar_writer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <sys/stat.h>
 
@@ -104,6 +109,21 @@ TEST_F(ExtractTest, PathsSelectEntriesAndArchivesCanStayWhole)
     const ToolRun missing = extract({QStringLiteral("/rootfs/nothing")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, QStringLiteral("vex-pkg-tool: /rootfs/nothing: no such entry in the package\n"));
+
+    // For scripts: the entries written and the problem, in one document.
+    const ToolRun json = extract({QStringLiteral("--json"), QStringLiteral("/kernel"), QStringLiteral("/rootfs/nothing")});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, QString());
+    const QJsonObject document = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QFile schema(QStringLiteral(VEX_SOURCE_DIR "/docs/json-schema-extract-1.json"));
+    ASSERT_TRUE(schema.open(QIODevice::ReadOnly));
+    EXPECT_EQ(jsonSchemaViolations(document, QJsonDocument::fromJson(schema.readAll()).object()), QStringList());
+    const QJsonArray entries = document.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0][QStringLiteral("path")].toString(), QStringLiteral("kernel/uImage"));
+    EXPECT_EQ(entries[0][QStringLiteral("size")].toInt(), 1900);
+    EXPECT_EQ(document.value(QStringLiteral("problems")).toArray(),
+              QJsonArray{QStringLiteral("/rootfs/nothing: no such entry in the package")});
 }
 
 // What a hostile package or a prepared directory tries, and what comes of it:
