@@ -111,7 +111,8 @@ int runExtract(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     for (const ExtractedEntry &e : extractor.entries())
         out << e.text() << '\n';
-    out << "extracted " << extractor.entries().size() << " entries into " << request.directory << '\n';
+    if (ok || !extractor.entries().isEmpty())
+        out << "extracted " << extractor.entries().size() << " entries into " << request.directory << '\n';
     out.flush();
     for (const QString &warning : extractor.warnings())
         err << "vex-pkg-tool: warning: " << warning << '\n';

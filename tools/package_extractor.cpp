@@ -170,6 +170,15 @@ void PackageExtractor::extractEntry(Run &run, int index)
     default:
         break;
     }
+    if (e.kind == PackageEntry::Archive) {
+        // Kept whole, but only an archive the installer would take.
+        TarArchiveCheck check;
+        if (!check.check(run.package, c.payloadOffset, c.payloadSize, c.name)) {
+            for (const QString &problem : check.problems())
+                found << listed.path + QStringLiteral(": ") + problem + QStringLiteral(" (not written)");
+            return;
+        }
+    }
     OutputTree::Attributes a;
     if (e.kind == PackageEntry::File) {
         a = run.attributesOf(c, FileMode, listed);
