@@ -10,48 +10,47 @@ const char Program[] = "vex-pkg-tool";
 
 OptionParser &OptionParser::option(const char *name, bool takesValue, char shortName)
 {
-    specs.append(Spec{QLatin1String(name), takesValue, shortName ? QChar(QLatin1Char(shortName)) : QChar()});
+    declared.append(Declared{QLatin1String(name), takesValue, shortName ? QChar(QLatin1Char(shortName)) : QChar()});
     return *this;
 }
 
-const OptionParser::Spec *OptionParser::find(const QString &name) const
+const OptionParser::Declared *OptionParser::find(const QString &name) const
 {
-    for (const Spec &s : specs) {
-        if (s.name == name)
-            return &s;
+    for (const Declared &d : declared) {
+        if (d.name == name)
+            return &d;
     }
     return nullptr;
 }
 
-const OptionParser::Spec *OptionParser::findShort(QChar letter) const
+const OptionParser::Declared *OptionParser::findShort(QChar letter) const
 {
-    for (const Spec &s : specs) {
-        if (!s.shortName.isNull() && s.shortName == letter)
-            return &s;
+    for (const Declared &d : declared) {
+        if (!d.shortName.isNull() && d.shortName == letter)
+            return &d;
     }
     return nullptr;
 }
 
-bool OptionParser::take(const Spec &spec, const QString &inlineValue, bool hasInline, const QStringList &args, int &i,
+void OptionParser::take(const Declared &known, const QString &inlineValue, bool hasInline, const QStringList &args, int &i,
                         QString &error)
 {
-    const QString shown = QStringLiteral("--") + spec.name;
+    const QString shown = QStringLiteral("--") + known.name;
     QString value;
-    if (spec.takesValue) {
+    if (known.takesValue) {
         if (hasInline) {
             value = inlineValue;
         } else if (i + 1 < args.size()) {
             value = args.at(++i);
         } else {
             error = QStringLiteral("option '%1' needs a value").arg(shown);
-            return false;
+            return;
         }
     } else if (hasInline) {
         error = QStringLiteral("option '%1' takes no value").arg(shown);
-        return false;
+        return;
     }
-    values[spec.name].prepend(value);
-    return true;
+    values[known.name].prepend(value);
 }
 
 bool OptionParser::parse(const QStringList &args, QTextStream &out, QTextStream &err)
@@ -77,19 +76,19 @@ bool OptionParser::parse(const QStringList &args, QTextStream &out, QTextStream 
         } else if (arg.startsWith(QLatin1String("--"))) {
             const int equals = arg.indexOf(QLatin1Char('='));
             const QString name = arg.mid(2, equals < 0 ? -1 : equals - 2);
-            const Spec *spec = find(name);
-            if (!spec)
+            const Declared *known = find(name);
+            if (!known)
                 error = QStringLiteral("unknown option '--%1'").arg(name);
             else
-                (void)take(*spec, arg.mid(equals + 1), equals >= 0, args, i, error);
+                take(*known, arg.mid(equals + 1), equals >= 0, args, i, error);
         } else {
-            const Spec *spec = findShort(arg.at(1));
-            if (!spec)
+            const Declared *known = findShort(arg.at(1));
+            if (!known)
                 error = QStringLiteral("unknown option '%1'").arg(arg.left(2));
-            else if (!spec->takesValue && arg.size() > 2)
+            else if (!known->takesValue && arg.size() > 2)
                 error = QStringLiteral("unknown option '%1'").arg(arg);
             else
-                (void)take(*spec, arg.mid(2), arg.size() > 2, args, i, error);
+                take(*known, arg.mid(2), arg.size() > 2, args, i, error);
         }
     }
     // Help wins over a fault elsewhere on the line: it is what was asked for.

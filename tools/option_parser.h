@@ -49,19 +49,20 @@ public:
     static int toolUsageError(QTextStream &err, const QString &message);
 
 private:
-    struct Spec {
+    struct Declared {
         QString name;
         bool takesValue = false;
         QChar shortName;
     };
-    const Spec *find(const QString &name) const;
-    const Spec *findShort(QChar letter) const;
-    bool take(const Spec &spec, const QString &inlineValue, bool hasInline, const QStringList &args, int &i,
+    const Declared *find(const QString &name) const;
+    const Declared *findShort(QChar letter) const;
+    // Stores the option's value; a fault goes to error.
+    void take(const Declared &known, const QString &inlineValue, bool hasInline, const QStringList &args, int &i,
               QString &error);
 
     QString command;
     const char *help;
-    QList<Spec> specs;
+    QList<Declared> declared;
     QMap<QString, QStringList> values; // newest first
     QStringList given;
     int endStatus = Success;

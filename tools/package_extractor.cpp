@@ -245,7 +245,7 @@ void PackageExtractor::unpackArchive(Run &run, int index)
             found << where + m.name + QStringLiteral(": an absolute name would leave the directory: refused");
             continue;
         }
-        ExtractedEntry listed = Run::entryOf(script ? QStringLiteral("script") : QStringLiteral("member"), path);
+        ExtractedEntry listed = Run::entryOf(script ? QStringLiteral("script") : QStringLiteral("member"), path, &c);
         listed.mode = octal(int(m.mode));
         listed.owner = QStringLiteral("%1:%2").arg(m.uid).arg(m.gid);
         run.ownersListed = true;
