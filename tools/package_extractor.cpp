@@ -13,7 +13,10 @@
 #include "tools/tar_archive_check.h"
 #include "tools/tar_member_reader.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -23,6 +26,8 @@ namespace {
 constexpr int FileMode = 0644;
 constexpr int ProgramMode = 0755;
 constexpr int DirectoryMode = 0755;
+// A tar archive's MD5 list is text; anything bigger is not one.
+constexpr qsizetype MaxListSize = 16 * 1048576;
 
 // "rootfs/opt/x" from "/rootfs/opt/x".
 QString relative(const QString &path) { return path.mid(1); }
@@ -231,11 +236,23 @@ void PackageExtractor::unpackArchive(Run &run, int index)
         found << where + error;
         return;
     }
+    const QString digestName = base + QStringLiteral("_md5");
+    QByteArray digestList;
+    QHash<QString, QByteArray> writtenMd5;
     TarMember m;
     while (reader.next(m, error)) {
         // The two lists are the installer's to check and delete; post_tar.sh
         // runs and goes too. None of them stays on the instrument.
-        if (m.path.isEmpty() || m.path == base + QStringLiteral("_tart") || m.path == base + QStringLiteral("_md5"))
+        if (m.path == digestName && m.type == TarMember::File) {
+            if (!reader.readData([&digestList, &digestName](QByteArrayView block, QString &tooLong) {
+                    digestList.append(block);
+                    tooLong = QStringLiteral("./%1 is too long for an MD5 list").arg(digestName);
+                    return digestList.size() <= MaxListSize;
+                }, error))
+                break;
+            continue;
+        }
+        if (m.path.isEmpty() || m.path == base + QStringLiteral("_tart") || m.path == digestName)
             continue;
         const bool script = m.path == QLatin1String("post_tar.sh") && m.type == TarMember::File;
         const QString path = script ? postTar : directory + QLatin1Char('/') + m.path;
@@ -265,10 +282,15 @@ void PackageExtractor::unpackArchive(Run &run, int index)
             break;
         case TarMember::File: {
             OutputTree::NewFile file;
+            QCryptographicHash md5(QCryptographicHash::Md5);
             ok = run.tree.createFile(listed.path, file, error)
-                && reader.readData([&file](QByteArrayView block, QString &e) { return file.write(block, e); }, error)
+                && reader.readData([&file, &md5](QByteArrayView block, QString &e) {
+                       md5.addData(block);
+                       return file.write(block, e);
+                   }, error)
                 && run.tree.commit(file, a, error);
             listed.size = m.size;
+            writtenMd5.insert(m.path, md5.result());
             break;
         }
         case TarMember::Symlink:
@@ -294,6 +316,20 @@ void PackageExtractor::unpackArchive(Run &run, int index)
     }
     if (!error.isEmpty())
         found << where + error;
+    // What was written against the list read in the same pass: the check
+    // before it read the package once already, and the medium may have
+    // changed since.
+    for (const QByteArray &line : digestList.split('\n')) {
+        QByteArray md5;
+        QString name;
+        if (!TarArchiveCheck::parseDigestLine(line, md5, name))
+            continue;
+        name = QDir::cleanPath(name);
+        const auto it = writtenMd5.constFind(name);
+        if (it != writtenMd5.constEnd() && *it != md5)
+            found << where + name + QStringLiteral(": MD5 mismatch against ./%1: the package changed while it was read")
+                                        .arg(digestName);
+    }
 }
 
 bool PackageExtractor::extract(const QString &path, const Options &options)
