@@ -5,14 +5,27 @@
 #include <QDebug>
 
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
 CommandLine parseCommandLine(int argc, char **argv)
 {
     CommandLine result;
+    // "--help" before a "--" is -h; getopt would take it apart into
+    // single-letter options and report each one it does not know.
+    std::vector<char *> args;
+    bool ended = false;
+    for (int i = 0; i < argc; ++i) {
+        ended = ended || std::strcmp(argv[i], "--") == 0;
+        if (i > 0 && !ended && std::strcmp(argv[i], "--help") == 0)
+            result.helpRequested = true;
+        else
+            args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
     int option;
-    while ((option = getopt(argc, argv, "hvq:x:p:s:")) != -1) {
+    while ((option = getopt(int(args.size()) - 1, args.data(), "hvq:x:p:s:")) != -1) {
         switch (option) {
         case 'h':
             result.helpRequested = true;

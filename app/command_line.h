@@ -14,7 +14,7 @@ struct CommandLine {
 };
 
 // Parses with getopt ("hvq:x:p:s:"); getopt reports unknown options and
-// missing arguments itself.
+// missing arguments itself. "--help" (before a "--") asks for the help as -h does.
 CommandLine parseCommandLine(int argc, char **argv);
 
 // "--version" anywhere before a "--": answered before getopt, which would

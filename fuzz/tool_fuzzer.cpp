@@ -1,5 +1,7 @@
 // The packaging tool's readers: the bytes as a manifest, and as a package
-// for `list` (text and JSON) and `verify`. For each file chunk the
+// for `list` (text and JSON), `verify`, `extract` (whose writes the write
+// guard keeps inside the sandbox) and `diff` (a package against itself
+// differs in nothing). For each file chunk the
 // installer's extraction and the tool's decoding must agree on whether the
 // payload decodes and on the MD5 of what it becomes.
 #include "fuzz/fuzz_input.h"
@@ -9,6 +11,9 @@
 #include "package/composite_file.h"
 #include "tools/json_report.h"
 #include "tools/manifest_reader.h"
+#include "tools/package_diff.h"
+#include "tools/package_extractor.h"
+#include "tools/package_snapshot.h"
 #include "tools/package_inventory.h"
 #include "tools/package_lister.h"
 #include "tools/package_verifier.h"
@@ -112,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         (void)verifier.verify(path);
     }
+
+    PackageExtractor extractor(key);
+    PackageExtractor::Options extraction;
+    extraction.directory = sandbox.path(QStringLiteral("extracted"));
+    (void)extractor.extract(path, extraction);
+    PackageSnapshot snapshot(key);
+    if (snapshot.read(path))
+        FuzzSandbox::require(PackageDiff::compare(snapshot, snapshot).isEmpty(), "a package does not differ from itself");
 
     int compared = 0;
     for (const ChunkRecord &record : inventory.chunks) {

@@ -2,6 +2,9 @@
 
 #include "core/constants.h"
 #include "tools/build_clock.h"
+#include "tools/cat_command.h"
+#include "tools/diff_command.h"
+#include "tools/extract_command.h"
 #include "tools/manifest_plan.h"
 #include "tools/manifest_reader.h"
 #include "package/keyring.h"
@@ -15,6 +18,7 @@
 #include "tools/progress_line.h"
 #include "tools/progress_watch.h"
 #include "tools/handover.h"
+#include "tools/option_parser.h"
 #include "tools/plan_command.h"
 #include "tools/try_command.h"
 #include "tools/tool_key_provider.h"
@@ -30,26 +34,6 @@
 namespace {
 
 const char Program[] = "vex-pkg-tool";
-
-const char MainHelp[] =
-    "Usage: vex-pkg-tool <command> [options]\n"
-    "\n"
-    "Makes, inspects and checks system-update packages for vex-pkg-install.\n"
-    "\n"
-    "Commands:\n"
-    "  build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE] [--quiet]\n"
-    "        [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]\n"
-    "  sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]\n"
-    "  list PKG [--json] [--key-file FILE]\n"
-    "  verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]\n"
-    "  watch [SOCKET] [--timeout SECONDS] [--json]\n"
-    "  handover PKG -o FILE [--log-name NAME] [--flags N]\n"
-    "  plan PKG --device DIR [--json] [--key-file FILE]\n"
-    "  try PKG [--device DIR] [--keep]\n"
-    "\n"
-    "\"vex-pkg-tool <command> --help\" describes a command;\n"
-    "\"vex-pkg-tool --version\" shows the version.\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 const char BuildHelp[] =
     "Usage: vex-pkg-tool build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE] [--quiet]\n"
@@ -102,11 +86,14 @@ const char ListHelp[] =
     "\n"
     "Shows the volumes, the header and one row per chunk of PKG (one file, or\n"
     "the first volume \"name.pkg.001\" of a split package). Exit status 1 when\n"
-    "the package is damaged (cut, or not framed as a package).\n"
+    "the package cannot be read or is damaged (cut, or not framed as a\n"
+    "package); 2 for a usage error.\n"
     "\n"
     "Options:\n"
     "  --json            one JSON document instead (docs/json.md), with the\n"
-    "                    SHA-256 of the package, its volumes and every entry\n"
+    "                    SHA-256 of the package, its volumes and every entry;\n"
+    "                    also for a package that cannot be read (the reason in\n"
+    "                    \"damage\")\n"
     "  --key-file FILE   payload key for the entries' SHA-256: 8 raw bytes or\n"
     "                    16 hex digits (default: the key this tool was built with)\n"
     "  -h, --help        this text\n";
@@ -121,11 +108,13 @@ const char VerifyHelp[] =
     "without their script, link targets, destinations). Prints one line per\n"
     "problem and warning on standard error, with the chunk's offset, and the\n"
     "integrity checks passed and the verdict on standard output. Exit status 0\n"
-    "when the installer will accept the package, 1 otherwise.\n"
+    "when the installer will accept the package, 1 when it will not or the\n"
+    "package cannot be read, 2 for a usage error.\n"
     "\n"
     "Options:\n"
     "  --json            the findings and the package as one JSON document on\n"
-    "                    standard output (docs/json.md); nothing on standard error\n"
+    "                    standard output (docs/json.md), also for a package that\n"
+    "                    cannot be read; nothing on standard error\n"
     "  --key-file FILE   payload key: 8 raw bytes or 16 hex digits\n"
     "                    (default: the key this tool was built with)\n"
     "  --keyring CA.pem  check as a device with this keyring: the package must\n"
@@ -133,59 +122,10 @@ const char VerifyHelp[] =
     "  -q, --quiet       no progress line (it is shown only on a terminal)\n"
     "  -h, --help        this text\n";
 
-enum Status { Success = 0, Failure = 1, Usage = 2 };
+enum Status { Success = OptionParser::Success, Failure = OptionParser::Failure, Usage = OptionParser::Usage };
 
 // Smaller volumes only multiply files: a medium that needs them does not exist.
 constexpr qint64 MinimumVolumeSize = 65536;
-
-struct Parsed {
-    QStringList positional;
-    QMap<QString, QString> options;
-    bool help = false;
-};
-
-// Options of one command: name -> takes a value. "-o" is "--output".
-bool parse(const QStringList &args, const QMap<QString, bool> &known, Parsed &parsed, QString &error)
-{
-    for (int i = 0; i < args.size(); ++i) {
-        QString arg = args.at(i);
-        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            parsed.help = true;
-            continue;
-        }
-        if (arg == QLatin1String("-o"))
-            arg = QStringLiteral("--output");
-        else if (arg == QLatin1String("-q"))
-            arg = QStringLiteral("--quiet");
-        if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            parsed.positional << arg;
-            continue;
-        }
-        QString value;
-        const int equals = arg.indexOf(QLatin1Char('='));
-        const bool inlineValue = equals > 0;
-        const QString name = inlineValue ? arg.left(equals) : arg;
-        if (!known.contains(name)) {
-            error = QStringLiteral("unknown option '%1'").arg(name);
-            return false;
-        }
-        if (known.value(name)) {
-            if (inlineValue) {
-                value = arg.mid(equals + 1);
-            } else if (i + 1 < args.size()) {
-                value = args.at(++i);
-            } else {
-                error = QStringLiteral("option '%1' needs a value").arg(name);
-                return false;
-            }
-        } else if (inlineValue) {
-            error = QStringLiteral("option '%1' takes no value").arg(name);
-            return false;
-        }
-        parsed.options.insert(name, value);
-    }
-    return true;
-}
 
 bool parseSize(const QString &text, qint64 &bytes)
 {
@@ -205,229 +145,170 @@ bool parseSize(const QString &text, qint64 &bytes)
     return true;
 }
 
-class Tool
+int failure(QTextStream &err, const QString &message)
 {
-public:
-    Tool(QTextStream &out, QTextStream &err) : out(out), err(err) {}
-
-    int run(const QStringList &arguments);
-
-private:
-    int usage(const QString &message, const char *help)
-    {
-        err << Program << ": " << message << "\n\n" << help;
-        err.flush();
-        return Usage;
-    }
-    int failure(const QString &message)
-    {
-        for (const QString &line : message.split(QLatin1Char('\n')))
-            err << Program << ": " << line << '\n';
-        err.flush();
-        return Failure;
-    }
-    void warn(const QString &message) { err << Program << ": warning: " << message << '\n'; }
-    bool loadKey(const Parsed &parsed, ToolKeyProvider &key, QString &error)
-    {
-        return !parsed.options.contains(QStringLiteral("--key-file"))
-            || key.loadFile(parsed.options.value(QStringLiteral("--key-file")), error);
-    }
-
-    static bool hasSigningPair(const Parsed &parsed)
-    {
-        return !parsed.options.value(QStringLiteral("--sign-key")).isEmpty()
-            && !parsed.options.value(QStringLiteral("--sign-cert")).isEmpty();
-    }
-    static bool loadIdentity(const Parsed &parsed, SigningIdentity &identity, QString &error)
-    {
-        return identity.load(parsed.options.value(QStringLiteral("--sign-key")),
-                             parsed.options.value(QStringLiteral("--sign-cert")),
-                             parsed.options.value(QStringLiteral("--sign-chain")), error);
-    }
-
-    int build(const QStringList &args);
-    int sign(const QStringList &args);
-    int list(const QStringList &args);
-    int verify(const QStringList &args);
-
-    QTextStream &out;
-    QTextStream &err;
-};
-
-int Tool::run(const QStringList &arguments)
-{
-    if (arguments.isEmpty())
-        return usage(QStringLiteral("no command given"), MainHelp);
-    const QString command = arguments.first();
-    const QStringList rest = arguments.mid(1);
-    if (command == QLatin1String("-h") || command == QLatin1String("--help") || command == QLatin1String("help")) {
-        out << MainHelp;
-        return Success;
-    }
-    if (command == QLatin1String("--version")) {
-        out << Program << ' ' << AppVersion << " (package library " << PkgLibVersion() << ")\n";
-        return Success;
-    }
-    if (command == QLatin1String("build"))
-        return build(rest);
-    if (command == QLatin1String("sign"))
-        return sign(rest);
-    if (command == QLatin1String("list"))
-        return list(rest);
-    if (command == QLatin1String("verify"))
-        return verify(rest);
-    if (command == QLatin1String("watch"))
-        return runWatchCommand(rest, out, err);
-    if (command == QLatin1String("handover"))
-        return runHandoverCommand(rest, out, err);
-    if (command == QLatin1String("plan"))
-        return runPlanCommand(rest, out, err);
-    if (command == QLatin1String("try"))
-        return runTryCommand(rest, out, err);
-    return usage(QStringLiteral("unknown command '%1'").arg(command), MainHelp);
+    for (const QString &line : message.split(QLatin1Char('\n')))
+        err << Program << ": " << line << '\n';
+    err.flush();
+    return Failure;
 }
 
-int Tool::build(const QStringList &args)
-{
-    Parsed parsed;
-    QString error;
-    if (!parse(args, {{QStringLiteral("--output"), true}, {QStringLiteral("--volume-size"), true},
-                      {QStringLiteral("--key-file"), true}, {QStringLiteral("--sign-key"), true},
-                      {QStringLiteral("--sign-cert"), true}, {QStringLiteral("--sign-chain"), true},
-                      {QStringLiteral("--no-integrity"), false}, {QStringLiteral("--quiet"), false}},
-               parsed, error))
-        return usage(error, BuildHelp);
-    if (parsed.help) {
-        out << BuildHelp;
-        return Success;
-    }
-    if (parsed.positional.size() != 1)
-        return usage(QStringLiteral("build takes one manifest"), BuildHelp);
-    if (!parsed.options.contains(QStringLiteral("--output")) || parsed.options.value(QStringLiteral("--output")).isEmpty())
-        return usage(QStringLiteral("build needs -o OUT.pkg"), BuildHelp);
-    qint64 volumeSize = 0;
-    const QString volumeText = parsed.options.value(QStringLiteral("--volume-size"));
-    if (parsed.options.contains(QStringLiteral("--volume-size")) && !parseSize(volumeText, volumeSize))
-        return usage(QStringLiteral("--volume-size needs a positive number of bytes, not '%1'").arg(volumeText), BuildHelp);
-    if (volumeSize > 0 && volumeSize < MinimumVolumeSize)
-        return usage(QStringLiteral("--volume-size %1 is below the minimum of 64K").arg(volumeText), BuildHelp);
+void warn(QTextStream &err, const QString &message) { err << Program << ": warning: " << message << '\n'; }
 
-    const bool signing = parsed.options.contains(QStringLiteral("--sign-key"))
-        || parsed.options.contains(QStringLiteral("--sign-cert")) || parsed.options.contains(QStringLiteral("--sign-chain"));
-    const bool integrity = !parsed.options.contains(QStringLiteral("--no-integrity"));
+bool loadKey(const OptionParser &options, ToolKeyProvider &key, QString &error)
+{
+    return !options.isSet("key-file") || key.loadFile(options.value("key-file"), error);
+}
+
+bool hasSigningPair(const OptionParser &options)
+{
+    return !options.value("sign-key").isEmpty() && !options.value("sign-cert").isEmpty();
+}
+
+bool loadIdentity(const OptionParser &options, SigningIdentity &identity, QString &error)
+{
+    return identity.load(options.value("sign-key"), options.value("sign-cert"), options.value("sign-chain"), error);
+}
+
+// --volume-size, when given: at least the minimum.
+bool volumeSizeOption(const OptionParser &options, qint64 &bytes, QString &error)
+{
+    const QString text = options.value("volume-size");
+    if (!options.isSet("volume-size"))
+        return true;
+    if (!parseSize(text, bytes)) {
+        error = QStringLiteral("--volume-size needs a positive number of bytes, not '%1'").arg(text);
+        return false;
+    }
+    if (bytes < MinimumVolumeSize) {
+        error = QStringLiteral("--volume-size %1 is below the minimum of 64K").arg(text);
+        return false;
+    }
+    return true;
+}
+
+int runBuild(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    OptionParser options(QStringLiteral("build"), BuildHelp);
+    options.option("output", true, 'o').option("volume-size", true).option("key-file", true);
+    options.option("sign-key", true).option("sign-cert", true).option("sign-chain", true);
+    options.option("no-integrity", false).option("quiet", false, 'q');
+    if (!options.parse(args, out, err))
+        return options.status();
+    QString error;
+    if (options.operands().size() != 1)
+        return options.usageError(err, QStringLiteral("build takes one manifest"));
+    if (options.value("output").isEmpty())
+        return options.usageError(err, QStringLiteral("build needs -o OUT.pkg"));
+    qint64 volumeSize = 0;
+    if (!volumeSizeOption(options, volumeSize, error))
+        return options.usageError(err, error);
+
+    const bool signing = options.isSet("sign-key") || options.isSet("sign-cert") || options.isSet("sign-chain");
+    const bool integrity = !options.isSet("no-integrity");
     if (signing && !integrity)
-        return usage(QStringLiteral("--no-integrity leaves no room for a signature"), BuildHelp);
-    if (signing && !hasSigningPair(parsed))
-        return usage(QStringLiteral("signing needs both --sign-key and --sign-cert"), BuildHelp);
+        return options.usageError(err, QStringLiteral("--no-integrity leaves no room for a signature"));
+    if (signing && !hasSigningPair(options))
+        return options.usageError(err, QStringLiteral("signing needs both --sign-key and --sign-cert"));
 
     ToolKeyProvider key;
-    if (!loadKey(parsed, key, error))
-        return failure(error);
+    if (!loadKey(options, key, error))
+        return failure(err, error);
     SigningIdentity identity;
-    if (signing && !loadIdentity(parsed, identity, error))
-        return failure(error);
+    if (signing && !loadIdentity(options, identity, error))
+        return failure(err, error);
     if (signing && !identity.deviceRefusal().isEmpty())
-        warn(identity.deviceRefusal());
+        warn(err, identity.deviceRefusal());
     BuildClock clock;
     if (!BuildClock::fromEnvironment(clock, error))
-        return failure(error);
+        return failure(err, error);
     if (signing && clock.isReproducible() && !identity.signsDeterministically())
-        warn(QStringLiteral("SOURCE_DATE_EPOCH: this key's signatures differ on every build (only RSA keys sign "
-                            "the same record the same way), so signed packages will differ"));
+        warn(err, QStringLiteral("SOURCE_DATE_EPOCH: this key's signatures differ on every build (only RSA keys sign "
+                                 "the same record the same way), so signed packages will differ"));
     Manifest manifest;
-    if (!ManifestReader::read(parsed.positional.first(), manifest, error, clock))
-        return failure(error);
+    if (!ManifestReader::read(options.operands().first(), manifest, error, clock))
+        return failure(err, error);
     QStringList refused;
     QStringList ignored;
     ManifestPlan::check(manifest, refused, ignored);
     for (const QString &warning : ignored)
-        warn(warning);
+        warn(err, warning);
     if (!refused.isEmpty())
-        return failure(refused.join(QLatin1Char('\n')));
+        return failure(err, refused.join(QLatin1Char('\n')));
 
-    const QString output = parsed.options.value(QStringLiteral("--output"));
+    const QString output = options.value("output");
     const QString outputDir = QFileInfo(output).absolutePath();
     if (!QFileInfo(outputDir).isDir() && !QDir().mkpath(outputDir))
-        return failure(outputDir + QStringLiteral(": cannot create the output directory"));
+        return failure(err, outputDir + QStringLiteral(": cannot create the output directory"));
     PackageBuilder builder(key, clock);
     builder.setIntegrity(integrity, signing ? &identity : nullptr);
     err.flush(); // the warnings before the progress line
     ProgressLine progress(QStringLiteral("building ") + output, PackageBuilder::sourceBytes(manifest),
-                          ProgressLine::wanted(parsed.options.contains(QStringLiteral("--quiet"))));
+                          ProgressLine::wanted(options.isSet("quiet")));
     builder.setProgress([&progress](qint64 n) { progress.add(n); });
     const bool built = builder.build(manifest, output, volumeSize);
     progress.finish();
     if (!built)
-        return failure(builder.errorString());
+        return failure(err, builder.errorString());
     for (const QString &volume : builder.volumes())
         out << "wrote " << volume << " (" << QFileInfo(volume).size() << " bytes)\n";
     return Success;
 }
 
-int Tool::sign(const QStringList &args)
+int runSign(const QStringList &args, QTextStream &out, QTextStream &err)
 {
-    Parsed parsed;
+    OptionParser options(QStringLiteral("sign"), SignHelp);
+    options.option("output", true, 'o').option("volume-size", true);
+    options.option("sign-key", true).option("sign-cert", true).option("sign-chain", true);
+    if (!options.parse(args, out, err))
+        return options.status();
     QString error;
-    if (!parse(args, {{QStringLiteral("--output"), true}, {QStringLiteral("--volume-size"), true},
-                      {QStringLiteral("--sign-key"), true}, {QStringLiteral("--sign-cert"), true},
-                      {QStringLiteral("--sign-chain"), true}},
-               parsed, error))
-        return usage(error, SignHelp);
-    if (parsed.help) {
-        out << SignHelp;
-        return Success;
-    }
-    if (parsed.positional.size() != 1)
-        return usage(QStringLiteral("sign takes one package"), SignHelp);
-    if (!hasSigningPair(parsed))
-        return usage(QStringLiteral("sign needs --sign-key and --sign-cert"), SignHelp);
+    if (options.operands().size() != 1)
+        return options.usageError(err, QStringLiteral("sign takes one package"));
+    if (!hasSigningPair(options))
+        return options.usageError(err, QStringLiteral("sign needs --sign-key and --sign-cert"));
     SignRequest request;
-    request.input = parsed.positional.first();
-    request.output = parsed.options.value(QStringLiteral("--output"));
-    request.keyPath = parsed.options.value(QStringLiteral("--sign-key"));
-    request.certPath = parsed.options.value(QStringLiteral("--sign-cert"));
-    request.chainPath = parsed.options.value(QStringLiteral("--sign-chain"));
-    if (parsed.options.contains(QStringLiteral("--volume-size"))
-        && !parseSize(parsed.options.value(QStringLiteral("--volume-size")), request.volumeSize))
-        return usage(QStringLiteral("--volume-size needs a positive number of bytes, not '%1'")
-                         .arg(parsed.options.value(QStringLiteral("--volume-size"))),
-                     SignHelp);
-    if (request.volumeSize > 0 && request.volumeSize < MinimumVolumeSize)
-        return usage(QStringLiteral("--volume-size %1 is below the minimum of 64K")
-                         .arg(parsed.options.value(QStringLiteral("--volume-size"))),
-                     SignHelp);
+    request.input = options.operands().first();
+    request.output = options.value("output");
+    request.keyPath = options.value("sign-key");
+    request.certPath = options.value("sign-cert");
+    request.chainPath = options.value("sign-chain");
+    if (!volumeSizeOption(options, request.volumeSize, error))
+        return options.usageError(err, error);
     QStringList written;
     QStringList warnings;
     const bool sealed = signPackage(request, written, warnings, error);
     for (const QString &warning : warnings)
-        warn(warning);
+        warn(err, warning);
     if (!sealed)
-        return failure(error);
+        return failure(err, error);
     for (const QString &volume : written)
         out << "wrote " << volume << " (" << QFileInfo(volume).size() << " bytes)\n";
     return Success;
 }
 
-int Tool::list(const QStringList &args)
+int runList(const QStringList &args, QTextStream &out, QTextStream &err)
 {
-    Parsed parsed;
+    OptionParser options(QStringLiteral("list"), ListHelp);
+    options.option("json", false).option("key-file", true);
+    if (!options.parse(args, out, err))
+        return options.status();
     QString error;
-    if (!parse(args, {{QStringLiteral("--json"), false}, {QStringLiteral("--key-file"), true}}, parsed, error))
-        return usage(error, ListHelp);
-    if (parsed.help) {
-        out << ListHelp;
-        return Success;
-    }
-    if (parsed.positional.size() != 1)
-        return usage(QStringLiteral("list takes one package"), ListHelp);
+    if (options.operands().size() != 1)
+        return options.usageError(err, QStringLiteral("list takes one package"));
     ToolKeyProvider key;
-    if (!loadKey(parsed, key, error))
-        return failure(error);
-    const QString path = parsed.positional.first();
+    if (!loadKey(options, key, error))
+        return failure(err, error);
+    const QString path = options.operands().first();
+    const bool json = options.isSet("json");
     PackageInventory inventory;
-    if (!inventory.read(path))
-        return failure(inventory.error);
-    if (parsed.options.contains(QStringLiteral("--json"))) {
+    if (!inventory.read(path)) {
+        if (json)
+            out << QString::fromUtf8(JsonReport::unreadable(path, inventory.error, nullptr));
+        out.flush();
+        return failure(err, inventory.error);
+    }
+    if (json) {
         // The entries' SHA-256 come from decoding them as verify does.
         PackageVerifier verifier(key);
         verifier.setContentSha256(true);
@@ -439,50 +320,44 @@ int Tool::list(const QStringList &args)
     const QStringList damage = inventory.damage();
     if (!damage.isEmpty()) {
         out.flush();
-        return failure(path + QStringLiteral(": damaged: ")
-                       + damage.join(QLatin1Char('\n') + path + QStringLiteral(": damaged: ")));
+        return failure(err, path + QStringLiteral(": damaged: ")
+                                + damage.join(QLatin1Char('\n') + path + QStringLiteral(": damaged: ")));
     }
     return Success;
 }
 
-int Tool::verify(const QStringList &args)
+int runVerify(const QStringList &args, QTextStream &out, QTextStream &err)
 {
-    Parsed parsed;
+    OptionParser options(QStringLiteral("verify"), VerifyHelp);
+    options.option("key-file", true).option("keyring", true).option("json", false).option("quiet", false, 'q');
+    if (!options.parse(args, out, err))
+        return options.status();
     QString error;
-    if (!parse(args, {{QStringLiteral("--key-file"), true}, {QStringLiteral("--keyring"), true},
-                      {QStringLiteral("--json"), false}, {QStringLiteral("--quiet"), false}},
-               parsed, error))
-        return usage(error, VerifyHelp);
-    if (parsed.help) {
-        out << VerifyHelp;
-        return Success;
-    }
-    if (parsed.positional.size() != 1)
-        return usage(QStringLiteral("verify takes one package"), VerifyHelp);
+    if (options.operands().size() != 1)
+        return options.usageError(err, QStringLiteral("verify takes one package"));
     ToolKeyProvider key;
-    if (!loadKey(parsed, key, error))
-        return failure(error);
+    if (!loadKey(options, key, error))
+        return failure(err, error);
     Keyring keyring;
-    const bool withKeyring = parsed.options.contains(QStringLiteral("--keyring"));
-    if (withKeyring && !keyring.load(parsed.options.value(QStringLiteral("--keyring")), error))
-        return failure(error);
-    const QString path = parsed.positional.first();
-    const bool json = parsed.options.contains(QStringLiteral("--json"));
+    const bool withKeyring = options.isSet("keyring");
+    if (withKeyring && !keyring.load(options.value("keyring"), error))
+        return failure(err, error);
+    const QString path = options.operands().first();
+    const bool json = options.isSet("json");
     PackageInventory inventory;
     const bool readable = inventory.read(path);
-    if (!readable && json)
-        return failure(inventory.error);
     PackageVerifier verifier(key);
     verifier.setKeyring(withKeyring ? &keyring : nullptr);
     verifier.setContentSha256(json);
     ProgressLine progress(QStringLiteral("verifying ") + path, PackageVerifier::bytesToRead(inventory),
-                          ProgressLine::wanted(parsed.options.contains(QStringLiteral("--quiet"))));
+                          ProgressLine::wanted(options.isSet("quiet")));
     verifier.setProgress([&progress](qint64 n) { progress.add(n); });
     // An unreadable package gets the verifier's own one finding.
     const bool ok = readable ? verifier.verify(path, inventory) : verifier.verify(path);
     progress.finish();
     if (json) {
-        out << QString::fromUtf8(JsonReport::verify(inventory, verifier, ok));
+        out << QString::fromUtf8(readable ? JsonReport::verify(inventory, verifier, ok)
+                                          : JsonReport::unreadable(path, inventory.error, &verifier));
         return ok ? Success : Failure;
     }
     for (const PackageVerifier::Finding &f : verifier.findings())
@@ -497,12 +372,70 @@ int Tool::verify(const QStringList &args)
     return ok ? Success : Failure;
 }
 
+// One row per command: the dispatch and the commands' lines of the tool's help.
+struct Command {
+    const char *name;
+    const char *synopsis;
+    int (*run)(const QStringList &args, QTextStream &out, QTextStream &err);
+};
+
+const Command Commands[] = {
+    {"build", "build MANIFEST.xml -o OUT.pkg [--volume-size BYTES] [--key-file FILE] [--quiet]\n"
+              "        [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]]",
+     runBuild},
+    {"sign", "sign PKG --sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem] [-o OUT.pkg]", runSign},
+    {"list", "list PKG [--json] [--key-file FILE]", runList},
+    {"verify", "verify PKG [--json] [--key-file FILE] [--keyring CA.pem] [--quiet]", runVerify},
+    {"extract", "extract PKG [-C DIR] [--key-file FILE] [--keep-archives] [--json] [PATH...]", runExtract},
+    {"cat", "cat PKG PATH [--key-file FILE]", runCat},
+    {"diff", "diff OLD NEW [--json] [--key-file FILE]", runDiff},
+    {"watch", "watch [SOCKET] [--timeout SECONDS] [--json]", runWatchCommand},
+    {"handover", "handover PKG -o FILE [--log-name NAME] [--flags N]", runHandoverCommand},
+    {"plan", "plan PKG --device DIR [--json] [--key-file FILE]", runPlanCommand},
+    {"try", "try PKG [--device DIR] [--keep]", runTryCommand},
+};
+
+QString mainHelp()
+{
+    QString text = QStringLiteral("Usage: vex-pkg-tool <command> [options]\n"
+                                  "\n"
+                                  "Makes, inspects and checks system-update packages for vex-pkg-install.\n"
+                                  "\n"
+                                  "Commands:\n");
+    for (const Command &c : Commands)
+        text += QStringLiteral("  ") + QLatin1String(c.synopsis) + QLatin1Char('\n');
+    text += QStringLiteral("\n"
+                           "\"vex-pkg-tool <command> --help\" describes a command;\n"
+                           "\"vex-pkg-tool --version\" shows the version.\n"
+                           "Exit status: 0 success, 1 failure, 2 usage error.\n");
+    return text;
+}
+
+int run(const QStringList &arguments, QTextStream &out, QTextStream &err)
+{
+    if (arguments.isEmpty())
+        return OptionParser::toolUsageError(err, QStringLiteral("no command given"));
+    const QString command = arguments.first();
+    if (command == QLatin1String("-h") || command == QLatin1String("--help") || command == QLatin1String("help")) {
+        out << mainHelp();
+        return Success;
+    }
+    if (command == QLatin1String("--version")) {
+        out << Program << ' ' << AppVersion << " (package library " << PkgLibVersion() << ")\n";
+        return Success;
+    }
+    for (const Command &c : Commands) {
+        if (command == QLatin1String(c.name))
+            return c.run(arguments.mid(1), out, err);
+    }
+    return OptionParser::toolUsageError(err, QStringLiteral("unknown command '%1'").arg(command));
+}
+
 } // namespace
 
 int runPkgTool(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
-    Tool tool(out, err);
-    const int status = tool.run(arguments);
+    const int status = run(arguments, out, err);
     out.flush();
     err.flush();
     return status;

@@ -4,6 +4,7 @@
 #include "core/unique_fd.h"
 #include "install/parameters_reader.h"
 #include "tools/descriptor_io.h"
+#include "tools/option_parser.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -19,7 +20,7 @@
 
 namespace {
 
-enum Status { Success = 0, Failure = 1, Usage = 2 };
+enum Status { Success = OptionParser::Success, Failure = OptionParser::Failure };
 
 // Written by the launcher's side only: the installer never tests it.
 const char Marker[] = "UPDATE_2ND_PHASE";
@@ -42,12 +43,6 @@ const char HandoverHelp[] =
     "  --flags N           install flags, decimal or 0x hexadecimal (default 0);\n"
     "                      bit 0 is the format flag handed to format.sh\n"
     "  -h, --help          this text\n";
-
-int usage(QTextStream &err, const QString &message)
-{
-    err << "vex-pkg-tool: " << message << "\n\n" << HandoverHelp;
-    return Usage;
-}
 
 // The installer reads at most MaxStringLength bytes of each string and takes
 // them one byte per character.
@@ -130,48 +125,27 @@ QByteArray bootParameterBlock(const QString &pkgFile, const QString &logName, qi
 
 int runHandoverCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
-    QString pkgFile;
-    bool havePkg = false;
-    QString output = qEnvironmentVariable("VEX_BOOT_PARAMS_DEVICE");
-    QString logName;
+    OptionParser options(QStringLiteral("handover"), HandoverHelp);
+    options.option("output", true, 'o').option("log-name", true).option("flags", true);
+    if (!options.parse(arguments, out, err))
+        return options.status();
+    if (options.operands().isEmpty())
+        return options.usageError(err, QStringLiteral("handover needs the package path"));
+    if (options.operands().size() > 1)
+        return options.usageError(err, QStringLiteral("handover takes one package path"));
+    const QString pkgFile = options.operands().first();
+    const QString output = options.isSet("output") ? options.value("output") : qEnvironmentVariable("VEX_BOOT_PARAMS_DEVICE");
+    const QString logName = options.value("log-name");
     qint32 flags = 0;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString arg = arguments.at(i);
-        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            out << HandoverHelp;
-            return Success;
-        }
-        if (arg == QLatin1String("-o") || arg == QLatin1String("--output") || arg == QLatin1String("--log-name") ||
-            arg == QLatin1String("--flags")) {
-            if (i + 1 >= arguments.size())
-                return usage(err, QStringLiteral("option '%1' needs a value").arg(arg));
-            const QString value = arguments.at(++i);
-            if (arg == QLatin1String("--log-name")) {
-                logName = value;
-            } else if (arg == QLatin1String("--flags")) {
-                if (!parseFlags(value, flags))
-                    return usage(err, QStringLiteral("--flags needs a 32-bit number, not '%1'").arg(value));
-            } else {
-                output = value;
-            }
-        } else if (arg.startsWith(QLatin1Char('-')) && arg != QLatin1String("-")) {
-            return usage(err, QStringLiteral("unknown option '%1'").arg(arg));
-        } else if (!havePkg) {
-            pkgFile = arg;
-            havePkg = true;
-        } else {
-            return usage(err, QStringLiteral("handover takes one package path"));
-        }
-    }
-    if (!havePkg)
-        return usage(err, QStringLiteral("handover needs the package path"));
+    if (options.isSet("flags") && !parseFlags(options.value("flags"), flags))
+        return options.usageError(err, QStringLiteral("--flags needs a 32-bit number, not '%1'").arg(options.value("flags")));
     if (output.isEmpty())
-        return usage(err, QStringLiteral("handover needs -o FILE (or VEX_BOOT_PARAMS_DEVICE)"));
+        return options.usageError(err, QStringLiteral("handover needs -o FILE (or VEX_BOOT_PARAMS_DEVICE)"));
 
     QString error;
     const QByteArray block = bootParameterBlock(pkgFile, logName, flags, error);
     if (block.isEmpty())
-        return usage(err, error);
+        return options.usageError(err, error);
     if (!writeDevice(output, block, error)) {
         err << "vex-pkg-tool: " << error << '\n';
         return Failure;

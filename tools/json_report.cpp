@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -202,6 +203,12 @@ QJsonObject chunkObject(const ChunkRecord &c, const QByteArray &sha256)
     return o;
 }
 
+QJsonObject toolObject()
+{
+    return QJsonObject{{QStringLiteral("name"), QStringLiteral("vex-pkg-tool")},
+                       {QStringLiteral("version"), QLatin1String(AppVersion)}};
+}
+
 QJsonObject document(const PackageInventory &inventory, const PackageVerifier &verifier, bool checked)
 {
     QJsonArray chunks;
@@ -210,8 +217,7 @@ QJsonObject document(const PackageInventory &inventory, const PackageVerifier &v
     const IntegrityReport &integrity = checked ? verifier.integrityReport() : inventory.integrity;
     return QJsonObject{
         {QStringLiteral("schema"), JsonReport::Schema},
-        {QStringLiteral("tool"), QJsonObject{{QStringLiteral("name"), QStringLiteral("vex-pkg-tool")},
-                                             {QStringLiteral("version"), QLatin1String(AppVersion)}}},
+        {QStringLiteral("tool"), toolObject()},
         {QStringLiteral("package"), packageObject(inventory.volumes)},
         {QStringLiteral("header"), headerObject(inventory.header)},
         {QStringLiteral("integrity"), integrityObject(integrity, checked, inventory.totalSize)},
@@ -221,18 +227,8 @@ QJsonObject document(const PackageInventory &inventory, const PackageVerifier &v
     };
 }
 
-} // namespace
-
-namespace JsonReport {
-
-QByteArray list(const PackageInventory &inventory, const PackageVerifier &verifier)
+void addFindings(QJsonObject &root, const PackageInventory &inventory, const PackageVerifier &verifier, bool accepted)
 {
-    return QJsonDocument(document(inventory, verifier, false)).toJson(QJsonDocument::Indented);
-}
-
-QByteArray verify(const PackageInventory &inventory, const PackageVerifier &verifier, bool accepted)
-{
-    QJsonObject root = document(inventory, verifier, true);
     QJsonArray findings;
     int errors = 0;
     for (const PackageVerifier::Finding &f : verifier.findings()) {
@@ -252,6 +248,42 @@ QByteArray verify(const PackageInventory &inventory, const PackageVerifier &veri
     root[QStringLiteral("errors")] = errors;
     root[QStringLiteral("warnings")] = int(findings.size()) - errors;
     root[QStringLiteral("findings")] = findings;
+}
+
+} // namespace
+
+namespace JsonReport {
+
+QByteArray list(const PackageInventory &inventory, const PackageVerifier &verifier)
+{
+    return QJsonDocument(document(inventory, verifier, false)).toJson(QJsonDocument::Indented);
+}
+
+QByteArray verify(const PackageInventory &inventory, const PackageVerifier &verifier, bool accepted)
+{
+    QJsonObject root = document(inventory, verifier, true);
+    addFindings(root, inventory, verifier, accepted);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QByteArray unreadable(const QString &path, const QString &reason, const PackageVerifier *verifier)
+{
+    // What there is of it: a file under that name, or nothing.
+    QJsonObject package = packageObject(QFileInfo(path).isFile() ? QStringList{path} : QStringList());
+    package[QStringLiteral("path")] = path;
+    QJsonObject root{
+        {QStringLiteral("schema"), JsonReport::Schema},
+        {QStringLiteral("tool"), toolObject()},
+        {QStringLiteral("readable"), false},
+        {QStringLiteral("package"), package},
+        {QStringLiteral("header"), QJsonValue()},
+        {QStringLiteral("integrity"), QJsonValue()},
+        {QStringLiteral("chunks"), QJsonArray()},
+        {QStringLiteral("trailingBytes"), 0},
+        {QStringLiteral("damage"), QJsonArray{reason}},
+    };
+    if (verifier)
+        addFindings(root, PackageInventory(), *verifier, false);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 

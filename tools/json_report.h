@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 class PackageInventory;
 class PackageVerifier;
@@ -16,5 +17,9 @@ inline constexpr int Schema = 1;
 // the integrity check).
 QByteArray list(const PackageInventory &inventory, const PackageVerifier &verifier);
 QByteArray verify(const PackageInventory &inventory, const PackageVerifier &verifier, bool accepted);
+// For a package that cannot be read at all (missing, not a package name,
+// shorter than its lead-in): "readable" false, the reason in "damage", no
+// chunks; with a verifier (verify), its findings and "accepted" false.
+QByteArray unreadable(const QString &path, const QString &reason, const PackageVerifier *verifier);
 
 } // namespace JsonReport

@@ -66,9 +66,24 @@ private:
     std::optional<QCryptographicHash> sha;
 };
 
+bool PayloadCheck::take(ContentHash &hash, QByteArrayView block)
+{
+    hash.add(block);
+    if (!contentSink)
+        return true;
+    QString sinkError;
+    if (contentSink(block, sinkError))
+        return true;
+    error = sinkError;
+    sinkFailed = true;
+    return false;
+}
+
 bool PayloadCheck::plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5)
 {
     quint64 size = 0;
+    error.clear();
+    sinkFailed = false;
     lastSha256.clear();
     if (!package.seek(offset))
         return false;
@@ -80,6 +95,7 @@ bool PayloadCheck::decodedDigest(CompositeFile &package, qint64 offset, qint64 l
 {
     error.clear();
     warning.clear();
+    sinkFailed = false;
     lastSha256.clear();
     if (!package.seek(offset)) {
         error = QStringLiteral("the payload lies outside the package");
@@ -115,7 +131,8 @@ bool PayloadCheck::copyPath(CompositeFile &package, qint64 length, int cipher, Q
                                           : cipherProblem(cipher, consumed);
             return false;
         }
-        hash.add(QByteArrayView(buffer.get(), produced));
+        if (!take(hash, QByteArrayView(buffer.get(), produced)))
+            return false;
         size += quint64(produced);
     }
     hash.finish(md5, lastSha256);
@@ -139,7 +156,8 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
             tooMuch = true;
             return false;
         }
-        hash.add(plain);
+        if (!take(hash, plain))
+            return false;
         size += quint64(plain.size());
         return true;
     });
@@ -171,7 +189,8 @@ bool PayloadCheck::blockStream(CompositeFile &package, qint64 offset, qint64 len
         return false;
     case Outcome::PackageEnds:
     case Outcome::SinkFailed:
-        error = tooMuch ? tooLong(outputLimit) : QStringLiteral("the package ends inside the payload");
+        if (!sinkFailed)
+            error = tooMuch ? tooLong(outputLimit) : QStringLiteral("the package ends inside the payload");
         return false;
     case Outcome::NotUncompressing:
         error = QStringLiteral("zlib block %1 at payload byte %2 does not uncompress").arg(result.record).arg(at);
@@ -213,7 +232,8 @@ bool PayloadCheck::flacPath(CompositeFile &package, qint64 length, int cipher, Q
         const QByteArray block = file.read(1 << 20);
         if (block.isEmpty())
             break;
-        hash.add(block);
+        if (!take(hash, block))
+            return false;
     }
     if (file.error() != QFileDevice::NoError) {
         error = path + QStringLiteral(": cannot read the decoded samples");

@@ -1,19 +1,27 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+
+#include <functional>
 
 class CompositeFile;
 class KeyProvider;
 
 // Decodes payloads as the installer extracts them, without writing them
-// anywhere but (for FLAC) a private temporary file, and digests the result.
+// anywhere but (for FLAC) a private temporary file, and digests the result;
+// a content sink receives the decoded bytes as they come.
 class PayloadCheck
 {
 public:
     explicit PayloadCheck(KeyProvider &key) : key(key) {}
     // Digest the content with SHA-256 too (for reports that publish it).
     void setSha256(bool on) { withSha256 = on; }
+    // Every decoded block, in order; false from the sink fails the decode
+    // with sinkError as the reason. Empty: the content is only digested.
+    using Sink = std::function<bool(QByteArrayView block, QString &sinkError)>;
+    void setSink(Sink sink) { contentSink = std::move(sink); }
 
     // MD5 of `length` stored bytes at `offset`.
     [[nodiscard]] bool plainDigest(CompositeFile &package, qint64 offset, qint64 length, QByteArray &md5);
@@ -37,8 +45,12 @@ private:
                   qint64 outputLimit);
 
     class ContentHash;
+    // Digests the block and hands it to the sink.
+    bool take(ContentHash &hash, QByteArrayView block);
 
     KeyProvider &key;
+    Sink contentSink;
+    bool sinkFailed = false;
     bool withSha256 = false;
     QByteArray lastSha256;
     QString error;

@@ -1,5 +1,7 @@
 #include "tools/plan_command.h"
 
+#include "tools/option_parser.h"
+
 #include "tools/device_plan.h"
 #include "tools/tool_key_provider.h"
 
@@ -10,7 +12,7 @@
 
 namespace {
 
-enum Status { Success = 0, Failure = 1, Usage = 2 };
+enum Status { Success = OptionParser::Success, Failure = OptionParser::Failure, Usage = OptionParser::Usage };
 
 const char PlanHelp[] =
     "Usage: vex-pkg-tool plan PKG --device DIR [--json] [--key-file FILE]\n"
@@ -36,12 +38,6 @@ const char PlanHelp[] =
     "  --key-file FILE   payload key: 8 raw bytes or 16 hex digits\n"
     "                    (default: the key this tool was built with)\n"
     "  -h, --help        this text\n";
-
-int usage(QTextStream &err, const QString &message)
-{
-    err << "vex-pkg-tool: " << message << "\nTry 'vex-pkg-tool plan --help'.\n";
-    return Usage;
-}
 
 const char *actionName(DevicePlan::Entry::Action action)
 {
@@ -145,49 +141,18 @@ QByteArray json(const DevicePlan &plan, const QString &package, const QString &d
 
 int runPlanCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
-    QStringList positional;
-    QString device;
-    QString keyFile;
-    bool asJson = false;
-    bool onlyPositional = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString arg = arguments.at(i);
-        const auto value = [&](const QString &name, QString &into) {
-            if (arg.startsWith(name + QLatin1Char('='))) {
-                into = arg.mid(name.size() + 1);
-                return true;
-            }
-            if (arg != name)
-                return false;
-            if (i + 1 >= arguments.size())
-                into = QString();
-            else
-                into = arguments.at(++i);
-            return true;
-        };
-        if (onlyPositional || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            positional << arg;
-        } else if (arg == QLatin1String("--")) {
-            onlyPositional = true;
-        } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            out << PlanHelp;
-            return Success;
-        } else if (arg == QLatin1String("--json")) {
-            asJson = true;
-        } else if (value(QStringLiteral("--device"), device)) {
-            if (device.isEmpty())
-                return usage(err, QStringLiteral("option '--device' needs a value"));
-        } else if (value(QStringLiteral("--key-file"), keyFile)) {
-            if (keyFile.isEmpty())
-                return usage(err, QStringLiteral("option '--key-file' needs a value"));
-        } else {
-            return usage(err, QStringLiteral("unknown option '%1'").arg(arg));
-        }
-    }
+    OptionParser options(QStringLiteral("plan"), PlanHelp);
+    options.option("device", true).option("json", false).option("key-file", true);
+    if (!options.parse(arguments, out, err))
+        return options.status();
+    const QStringList positional = options.operands();
     if (positional.size() != 1)
-        return usage(err, QStringLiteral("plan takes one package"));
+        return options.usageError(err, QStringLiteral("plan takes one package"));
+    const QString device = options.value("device");
     if (device.isEmpty())
-        return usage(err, QStringLiteral("plan needs --device DIR"));
+        return options.usageError(err, QStringLiteral("plan needs --device DIR"));
+    const QString keyFile = options.value("key-file");
+    const bool asJson = options.isSet("json");
 
     ToolKeyProvider key;
     QString error;

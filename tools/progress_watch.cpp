@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/unique_fd.h"
+#include "tools/option_parser.h"
 
 namespace {
 
@@ -295,46 +296,25 @@ int followProgressStream(const QString &path, const QList<QByteArray> &reads, bo
 
 int runWatchCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
-    QString path;
+    OptionParser options(QStringLiteral("watch"), WatchHelp);
+    options.option("timeout", true).option("json", false);
+    if (!options.parse(arguments, out, err))
+        return options.status();
+    if (options.operands().size() > 1)
+        return options.usageError(err, QStringLiteral("watch takes one socket"));
     int timeoutMs = 30000;
-    bool json = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString arg = arguments.at(i);
-        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            out << WatchHelp;
-            return Success;
-        }
-        if (arg == QLatin1String("--json")) {
-            json = true;
-        } else if (arg == QLatin1String("--timeout") || arg.startsWith(QLatin1String("--timeout="))) {
-            QString value;
-            if (arg.contains(QLatin1Char('=')))
-                value = arg.mid(arg.indexOf(QLatin1Char('=')) + 1);
-            else if (i + 1 < arguments.size())
-                value = arguments.at(++i);
-            bool ok = false;
-            const double seconds = value.toDouble(&ok);
-            if (!ok || seconds < 0 || seconds > 86400.0) {
-                err << "vex-pkg-tool: --timeout needs a number of seconds, not '" << value << "'\n\n" << WatchHelp;
-                return NoConnection;
-            }
-            timeoutMs = int(seconds * 1000.0);
-        } else if (arg.startsWith(QLatin1Char('-')) && arg != QLatin1String("-")) {
-            err << "vex-pkg-tool: unknown option '" << arg << "'\n\n" << WatchHelp;
-            return NoConnection;
-        } else if (path.isEmpty()) {
-            path = arg;
-        } else {
-            err << "vex-pkg-tool: watch takes one socket\n\n" << WatchHelp;
-            return NoConnection;
-        }
+    if (options.isSet("timeout")) {
+        const QString value = options.value("timeout");
+        bool ok = false;
+        const double seconds = value.toDouble(&ok);
+        if (!ok || seconds < 0 || seconds > 86400.0)
+            return options.usageError(err, QStringLiteral("--timeout needs a number of seconds, not '%1'").arg(value));
+        timeoutMs = int(seconds * 1000.0);
     }
+    const bool json = options.isSet("json");
+    const QString path = options.operands().isEmpty() ? qEnvironmentVariable("VEX_PROGRESS_SOCKET") : options.operands().first();
     if (path.isEmpty())
-        path = qEnvironmentVariable("VEX_PROGRESS_SOCKET");
-    if (path.isEmpty()) {
-        err << "vex-pkg-tool: watch needs a SOCKET (or VEX_PROGRESS_SOCKET)\n\n" << WatchHelp;
-        return NoConnection;
-    }
+        return options.usageError(err, QStringLiteral("watch needs a SOCKET (or VEX_PROGRESS_SOCKET)"));
     const int status = watch(path, timeoutMs, json, out, err);
     out.flush();
     err.flush();

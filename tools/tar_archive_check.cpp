@@ -53,25 +53,6 @@ char typeOf(mode_t type)
     }
 }
 
-// One line of an md5sum list; false when it has not the form md5sum writes.
-bool parseDigestLine(const QByteArray &raw, QByteArray &md5, QString &name)
-{
-    QByteArray line = raw;
-    const bool escaped = line.startsWith('\\');
-    if (escaped)
-        line.remove(0, 1);
-    if (line.size() < 34 || (line.at(32) != ' ') || (line.at(33) != ' ' && line.at(33) != '*'))
-        return false;
-    md5 = QByteArray::fromHex(line.left(32));
-    if (md5.size() != 16 || md5.toHex() != line.left(32).toLower())
-        return false;
-    QByteArray file = line.mid(34);
-    if (escaped)
-        file.replace("\\\\", "\\");
-    name = QString::fromLocal8Bit(file);
-    return true;
-}
-
 // What the archive holds, as far as the two describing members need.
 struct Contents {
     QHash<QString, Member> members;
@@ -153,7 +134,7 @@ void checkDigests(const Contents &contents, const QString &digestName, QStringLi
             continue;
         QByteArray md5;
         QString file;
-        if (!parseDigestLine(line, md5, file)) {
+        if (!TarArchiveCheck::parseDigestLine(line, md5, file)) {
             found << QStringLiteral("./%1: malformed line: %2").arg(digestName, QString::fromLocal8Bit(line));
             continue;
         }
@@ -198,6 +179,24 @@ void checkListing(const Contents &contents, const QString &listingName, QStringL
 }
 
 } // namespace
+
+bool TarArchiveCheck::parseDigestLine(const QByteArray &raw, QByteArray &md5, QString &name)
+{
+    QByteArray line = raw;
+    const bool escaped = line.startsWith('\\');
+    if (escaped)
+        line.remove(0, 1);
+    if (line.size() < 34 || (line.at(32) != ' ') || (line.at(33) != ' ' && line.at(33) != '*'))
+        return false;
+    md5 = QByteArray::fromHex(line.left(32));
+    if (md5.size() != 16 || md5.toHex() != line.left(32).toLower())
+        return false;
+    QByteArray file = line.mid(34);
+    if (escaped)
+        file.replace("\\\\", "\\");
+    name = QString::fromLocal8Bit(file);
+    return true;
+}
 
 bool TarArchiveCheck::check(CompositeFile &package, qint64 offset, qint64 size, const QString &archivePath)
 {

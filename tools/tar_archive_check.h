@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,9 @@ public:
     // archivePath is the chunk's destination directory + "/" + file name.
     [[nodiscard]] bool check(CompositeFile &package, qint64 offset, qint64 size, const QString &archivePath);
     QStringList problems() const { return found; }
+
+    // One line of an md5sum list; false when it has not the form md5sum writes.
+    [[nodiscard]] static bool parseDigestLine(const QByteArray &line, QByteArray &md5, QString &name);
 
 private:
     QStringList found;

@@ -1,5 +1,7 @@
 #include "tools/try_command.h"
 
+#include "tools/option_parser.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -18,7 +20,7 @@
 
 namespace {
 
-enum Status { Success = 0, Failure = 1, Usage = 2 };
+enum Status { Success = OptionParser::Success, Failure = OptionParser::Failure, Usage = OptionParser::Usage };
 
 const char TryHelp[] =
     "Usage: vex-pkg-tool try PKG [--device DIR] [--keep]\n"
@@ -46,12 +48,6 @@ const char TryHelp[] =
 
 const char *const Partitions[] = {"boot", "service", "update", "kernel", "rootfs",
                                   "tarn_sys", "tarn_usr", "qsm_pcm", "bkp_pcm"};
-
-int usage(QTextStream &err, const QString &message)
-{
-    err << "vex-pkg-tool: " << message << "\nTry 'vex-pkg-tool try --help'.\n";
-    return Usage;
-}
 
 int trouble(QTextStream &err, const QString &message)
 {
@@ -188,33 +184,15 @@ void printChanges(const QMap<QString, QByteArray> &before, const QMap<QString, Q
 
 int runTryCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
-    QStringList positional;
-    QString device;
-    bool keep = false;
-    bool onlyPositional = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString arg = arguments.at(i);
-        if (onlyPositional || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            positional << arg;
-        } else if (arg == QLatin1String("--")) {
-            onlyPositional = true;
-        } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            out << TryHelp;
-            return Success;
-        } else if (arg == QLatin1String("--keep")) {
-            keep = true;
-        } else if (arg.startsWith(QLatin1String("--device="))) {
-            device = arg.mid(9);
-        } else if (arg == QLatin1String("--device") && i + 1 < arguments.size()) {
-            device = arguments.at(++i);
-        } else if (arg == QLatin1String("--device")) {
-            return usage(err, QStringLiteral("option '--device' needs a value"));
-        } else {
-            return usage(err, QStringLiteral("unknown option '%1'").arg(arg));
-        }
-    }
+    OptionParser options(QStringLiteral("try"), TryHelp);
+    options.option("device", true).option("keep", false);
+    if (!options.parse(arguments, out, err))
+        return options.status();
+    const QStringList positional = options.operands();
     if (positional.size() != 1)
-        return usage(err, QStringLiteral("try takes one package"));
+        return options.usageError(err, QStringLiteral("try takes one package"));
+    const QString device = options.value("device");
+    const bool keep = options.isSet("keep");
     const QString package = QFileInfo(positional.first()).absoluteFilePath();
     if (!QFileInfo::exists(package))
         return trouble(err, positional.first() + QStringLiteral(": no such package"));

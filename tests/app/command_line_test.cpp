@@ -79,6 +79,8 @@ const ParseCase ParseCases[] = {
     {"last_option_wins", {"-p", "first.pkg", "-s", "3", "-p", "second.pkg", "-s", "9"},
      expect("", "second.pkg", true, 9, false, false)},
     {"q_ignored", {"-q", "-p", "-x", "c.xml"}, expect("c.xml", "", false, 0, false, false)},
+    {"long_help", {"-p", "a.pkg", "--help"}, expect("", "a.pkg", false, 0, false, true)},
+    {"long_help_after_end_of_options", {"--", "--help"}, expect("", "", false, 0, false, false)},
     {"strays_and_unknown", {"stray", "-z", "-p", "a.pkg", "other"}, expect("", "a.pkg", false, 0, false, false)},
 };
 
@@ -159,10 +161,12 @@ TEST_F(ProgramRun, InformationalOutput)
         {{"-h", "-v"}, VersionText},
         {{"-h"}, HelpText},
         {{"-q", "x", "-h", "stray"}, HelpText},
+        {{"--help"}, HelpText},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.errLines, QStringList{QString()}) << c.args.join(' ').toStdString(); // no getopt noise
         EXPECT_EQ(r.out.toStdString(), std::string(c.out)) << c.args.join(' ').toStdString();
     }
 }

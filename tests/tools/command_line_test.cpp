@@ -10,8 +10,7 @@ struct UsageCase {
     const char *message;
 };
 
-
-TEST_F(ToolTest, UsageErrorsExitWithTwoAndShowTheHelp)
+TEST_F(ToolTest, UsageErrorsExitWithTwoAndPointToTheCommandsHelp)
 {
     const UsageCase cases[] = {
         {{}, "no command given"},
@@ -32,13 +31,41 @@ TEST_F(ToolTest, UsageErrorsExitWithTwoAndShowTheHelp)
         {{QStringLiteral("list"), QStringLiteral("a.pkg"), QStringLiteral("--json=yes")}, "option '--json' takes no value"},
         {{QStringLiteral("verify"), QStringLiteral("a.pkg"), QStringLiteral("b.pkg")}, "verify takes one package"},
         {{QStringLiteral("verify"), QStringLiteral("a.pkg"), QStringLiteral("--key-file")}, "option '--key-file' needs a value"},
+        {{QStringLiteral("handover"), QStringLiteral("a.pkg"), QStringLiteral("--flags=x"), QStringLiteral("-o"),
+          QStringLiteral("mem")},
+         "--flags needs a 32-bit number, not 'x'"},
+        {{QStringLiteral("watch"), QStringLiteral("--timeout")}, "option '--timeout' needs a value"},
+        {{QStringLiteral("watch"), QStringLiteral("-x")}, "unknown option '-x'"},
     };
     for (const UsageCase &c : cases) {
         const ToolRun run = runTool(c.arguments);
         EXPECT_EQ(run.status, 2) << str(c.arguments.join(' '));
-        EXPECT_TRUE(run.err.startsWith(QStringLiteral("vex-pkg-tool: ") + QLatin1String(c.message) + QStringLiteral("\n\nUsage: vex-pkg-tool")))
-            << str(run.err);
+        const QString command = c.arguments.size() > 0 && c.arguments.first() != QLatin1String("pack")
+            ? QLatin1Char(' ') + c.arguments.first() : QString();
+        EXPECT_EQ(run.err, QStringLiteral("vex-pkg-tool: ") + QLatin1String(c.message)
+                               + QStringLiteral("\nTry 'vex-pkg-tool%1 --help'\n").arg(command));
         EXPECT_TRUE(run.out.isEmpty());
+    }
+}
+
+// --opt=value, "--" and --help reach every command through the one parser.
+TEST_F(ToolTest, EveryCommandTakesTheSameOptionForms)
+{
+    const QString mem = sandbox.path(QStringLiteral("ocm_ram"));
+    const QString dashed = sandbox.path(QStringLiteral("-update.pkg"));
+    ASSERT_EQ(runTool({QStringLiteral("handover"), QStringLiteral("/a.pkg"), QStringLiteral("--output=") + mem,
+                       QStringLiteral("--flags=0x1")}).status, 0);
+    EXPECT_TRUE(QFileInfo(mem).isFile());
+    ASSERT_EQ(runTool({QStringLiteral("handover"), QStringLiteral("-o") + mem, QStringLiteral("--"), QStringLiteral("-a.pkg")})
+                  .status, 0);
+    // After "--" a name beginning with "-" is a package, not an option.
+    const ToolRun list = runTool({QStringLiteral("list"), QStringLiteral("--"), dashed});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_TRUE(list.err.startsWith(QStringLiteral("vex-pkg-tool: ") + dashed)) << str(list.err);
+    for (const char *command : {"build", "sign", "list", "verify", "watch", "handover"}) {
+        const ToolRun help = runTool({QLatin1String(command), QStringLiteral("x"), QStringLiteral("--bogus"), QStringLiteral("--help")});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: vex-pkg-tool ") + QLatin1String(command))) << command;
     }
 }
 

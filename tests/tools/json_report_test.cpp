@@ -130,4 +130,43 @@ TEST_F(JsonReportTest, VerifyReportsItsFindingsInTheSameSchema)
     EXPECT_EQ(jsonSchemaViolations(verify, schema()), QStringList());
 }
 
+// A package that cannot be read still gets a document, with the reason.
+TEST_F(JsonReportTest, AnUnreadablePackageGetsADocumentWithTheReason)
+{
+    const QString missing = sandbox.path(QStringLiteral("missing.pkg"));
+    const QString empty = sandbox.path(QStringLiteral("empty.pkg"));
+    const QString later = sandbox.path(QStringLiteral("split.pkg.002"));
+    ASSERT_TRUE(Sandbox::writeFile(empty, QByteArray()));
+    ASSERT_TRUE(Sandbox::writeFile(later, QByteArray(64, 'x')));
+    struct Case {
+        QString path;
+        QString reason;
+        int volumes;
+    };
+    const Case cases[] = {
+        {missing, missing + QStringLiteral(": cannot open the package (or one of its volumes)"), 0},
+        {empty, QStringLiteral("the package is shorter than its 16-byte lead-in"), 1},
+        {later, later + QStringLiteral(": a later volume; give the first one, ") + sandbox.path(QStringLiteral("split.pkg.001")), 1},
+    };
+    for (const Case &c : cases) {
+        for (const char *command : {"list", "verify"}) {
+            const ToolRun r = runTool({QLatin1String(command), QStringLiteral("--json"), c.path});
+            EXPECT_EQ(r.status, 1) << command;
+            // verify --json keeps standard error free; list repeats the reason there.
+            EXPECT_EQ(r.err, QLatin1String(command) == QLatin1String("list")
+                                 ? QStringLiteral("vex-pkg-tool: ") + c.reason + QLatin1Char('\n') : QString());
+            const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+            EXPECT_EQ(jsonSchemaViolations(doc, schema()), QStringList()) << command;
+            EXPECT_FALSE(doc.value(QStringLiteral("readable")).toBool(true));
+            EXPECT_EQ(doc.value(QStringLiteral("damage")).toArray(), QJsonArray{c.reason});
+            EXPECT_EQ(doc.value(QStringLiteral("package"))[QStringLiteral("path")].toString(), c.path);
+            EXPECT_EQ(doc.value(QStringLiteral("package"))[QStringLiteral("volumes")].toArray().size(), c.volumes);
+            if (QLatin1String(command) == QLatin1String("verify")) {
+                EXPECT_FALSE(doc.value(QStringLiteral("accepted")).toBool(true));
+                EXPECT_EQ(doc.value(QStringLiteral("findings"))[0][QStringLiteral("message")].toString(), c.reason);
+            }
+        }
+    }
+}
+
 } // namespace
