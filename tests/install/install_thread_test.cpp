@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -57,6 +58,8 @@ TEST_F(InstallThreadTest, ProductIdComesFromCatWithoutNewlines)
     const Case cases[] = {
         {true, "5\n", "5"}, {true, "3", "3"},  {true, "1\n2\n", "12"},
         {true, "", ""},     {false, "", ""}, {true, QByteArray("4\0trailing", 10), "4"},
+        // Far longer than any id: refused whole, not cut to a prefix.
+        {true, QByteArray(5000, '5'), ""},
     };
     for (const Case &c : cases) {
         QFile::remove(idFile);
@@ -74,6 +77,17 @@ TEST_F(InstallThreadTest, ProductIdStaysEmptyWhenCatCannotStart)
     sandbox.setEnv("PATH", sandbox.binDir());
     InstallThread thread;
     EXPECT_EQ(thread.boardProductId(), QString());
+}
+
+// Neither a FIFO that nobody writes nor a device that never ends holds up the start.
+TEST_F(InstallThreadTest, ProductIdIsOnlyReadFromARegularFile)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(idFile).constData(), 0600), 0);
+    for (const QString &path : {idFile, QStringLiteral("/dev/zero")}) {
+        sandbox.setEnv("VEX_PRODUCT_ID_FILE", path);
+        InstallThread thread;
+        EXPECT_EQ(thread.boardProductId(), QString()) << path.toStdString();
+    }
 }
 
 TEST_F(InstallThreadTest, OnlyProductFiveHasPcmPartitions)
