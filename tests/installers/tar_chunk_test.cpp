@@ -452,6 +452,16 @@ const HostileTree HostileTrees[] = {
     {"DigestNamesThroughALinkOutside", &TarChunk::install,
      {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./out\n"}, {"./out", {}, 'l', "%OUTSIDE%"}},
      "'./out' is no regular file inside"},
+    // Names that are no UTF-8 text: the check must look at the bytes md5sum opens, not at a decoded copy.
+    {"DigestNamesANonTextLinkOutside", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'l', "%OUTSIDE%"}},
+     "' is no regular file inside"},
+    {"DigestNamesANonTextFifo", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'p'}},
+     "' is no regular file inside"},
+    {"DigestNamesANonTextLinkToDevZero", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'l', "/dev/zero"}},
+     "' is no regular file inside"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileTarTest, ::testing::ValuesIn(HostileTrees),
@@ -460,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostileTarTest, ::testing::ValuesIn(HostileTree
 TEST(DigestListNames, AreReadAsMd5sumReadsThem)
 {
     const QByteArray hex = PackageWriter::md5("x").toHex();
-    const QPair<QString, QStringList> cases[] = {
+    const QPair<QByteArray, QList<QByteArray>> cases[] = {
         {hex + "  ./a b", {"./a b"}},
         {hex + " *./bin", {"./bin"}},
         {"  " + hex + "  ./indented", {"./indented"}},
@@ -469,6 +479,7 @@ TEST(DigestListNames, AreReadAsMd5sumReadsThem)
         {hex + "  ./crlf\r", {"./crlf\r", "./crlf"}},
         {"a line without a digest", {}},
         {hex.left(31) + "  ./short", {}},
+        {hex + "  ./\xfe\xff", {"./\xfe\xff"}}, // as bytes: no text decoding
     };
     for (const auto &c : cases)
         EXPECT_EQ(DigestList::namesInLine(c.first), c.second) << c.first.toStdString();
