@@ -132,6 +132,31 @@ TEST_F(InstallThreadTest, ByteReportsAreSummedOnTheGuiThread)
     EXPECT_EQ(totals.size(), 3);
 }
 
+// A long step (an md5sum of seconds) follows the last block's report: what
+// was held back goes out without waiting for a report that may not come.
+TEST_F(InstallThreadTest, HeldBackBytesGoOutWithoutAFurtherReport)
+{
+    InstallThread thread;
+    QList<qint64> totals;
+    QObject::connect(&thread, &InstallThread::InstallProgressed, [&](qint64 n) { totals.append(n); });
+    InstallProgressNotifier *notifier = thread.progressNotifier();
+    std::thread worker([notifier] {
+        notifier->notifyBytesProcessed(100);
+        notifier->notifyBytesProcessed(50); // held back, and nothing follows
+        notifier->notifyBytesProcessed(25);
+    });
+    worker.join();
+    ASSERT_TRUE(processEventsUntil([&] { return !totals.isEmpty() && totals.last() == 175; }))
+        << totals.size();
+    // Again after the held bytes went out: the next hold is sent as well.
+    std::thread again([notifier] {
+        notifier->notifyBytesProcessed(1);
+        notifier->notifyBytesProcessed(2);
+    });
+    again.join();
+    ASSERT_TRUE(processEventsUntil([&] { return totals.last() == 178; })) << totals.last();
+}
+
 TEST_F(InstallThreadTest, StartInstallRemovesTheStaleInstallerAndRuns)
 {
     const QString staleCopy = sandbox.emmc() + QStringLiteral("/update/vex-pkg-install");
