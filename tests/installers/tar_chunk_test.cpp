@@ -538,6 +538,26 @@ TEST_F(TarChunkTest, RefusesPathsThatLeaveTheirDirectory)
     EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
+// The space check trusts the listing: a member larger than its line would
+// write past what was checked, so the install refuses it before writing it.
+TEST_F(TarChunkTest, MembersLargerThanListedFailTheInstall)
+{
+    Tree tree(QList<TarMember>{{"./a", "a"}, {"./big", QByteArray(64 * 1024, 'b')}});
+    tree.listing.replace(" 65536  2020", " 5  2020");
+    writePackage({tarBody(archivePath, tree.archive("tree"))});
+    ASSERT_TRUE(run(&TarChunk::computeRequiredSpace));
+    ASSERT_TRUE(run(&TarChunk::countBytesToProcess));
+    newLines();
+    EXPECT_FALSE(run(&TarChunk::install));
+    const QStringList log = newLines();
+    EXPECT_EQ(log.mid(2), QStringList({"       error extracting tar file.",
+                                       "            tar streaming extract error(s):",
+                                       "                Member <./big> is larger than its listing line says (65536 > 5 bytes)"}))
+        << joined(log);
+    EXPECT_FALSE(QFileInfo::exists(dest + "/big"));
+    EXPECT_EQ(scratchFiles(), QStringList());
+}
+
 TEST_F(TarChunkTest, ExtractionFailuresListTheirMessages)
 {
     writePackage({tarBody(archivePath, QByteArray(600, 'x')), tarBody("/rootfs/missing/tree.tar", "x")});
