@@ -265,7 +265,8 @@ TarX::Outcome TarX::writeMember(struct archive *reader, struct archive_entry *en
     const bool limited = limit != sizeLimits.cend();
     if (limited && archive_entry_size_is_set(entry) && archive_entry_size(entry) > *limit) {
         addError(tr("Member <") + name + tr("> is larger than its listing line says (")
-                 + QString::number(archive_entry_size(entry)) + QStringLiteral(" > ") + QString::number(*limit) + tr(" bytes)"));
+                 + QString::number(archive_entry_size(entry)) + QStringLiteral(" > ") + QString::number(*limit)
+                 + tr(" bytes)"));
         return Outcome::Failed;
     }
 

@@ -454,13 +454,17 @@ const HostileTree HostileTrees[] = {
      "'./out' is no regular file inside"},
     // Names that are no UTF-8 text: the check must look at the bytes md5sum opens, not at a decoded copy.
     {"DigestNamesANonTextLinkOutside", &TarChunk::install,
-     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'l', "%OUTSIDE%"}},
+     {{"./tree_tart", GoodListing},
+      {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"},
+      {"./\xfe", {}, 'l', "%OUTSIDE%"}},
      "' is no regular file inside"},
     {"DigestNamesANonTextFifo", &TarChunk::install,
      {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'p'}},
      "' is no regular file inside"},
     {"DigestNamesANonTextLinkToDevZero", &TarChunk::install,
-     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'l', "/dev/zero"}},
+     {{"./tree_tart", GoodListing},
+      {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"},
+      {"./\xfe", {}, 'l', "/dev/zero"}},
      "' is no regular file inside"},
 };
 
@@ -550,10 +554,9 @@ TEST_F(TarChunkTest, MembersLargerThanListedFailTheInstall)
     newLines();
     EXPECT_FALSE(run(&TarChunk::install));
     const QStringList log = newLines();
-    EXPECT_EQ(log.mid(2), QStringList({"       error extracting tar file.",
-                                       "            tar streaming extract error(s):",
-                                       "                Member <./big> is larger than its listing line says (65536 > 5 bytes)"}))
-        << joined(log);
+    const QStringList expected{"       error extracting tar file.", "            tar streaming extract error(s):",
+                               "                Member <./big> is larger than its listing line says (65536 > 5 bytes)"};
+    EXPECT_EQ(log.mid(2), expected) << joined(log);
     EXPECT_FALSE(QFileInfo::exists(dest + "/big"));
     EXPECT_EQ(scratchFiles(), QStringList());
 }

@@ -240,7 +240,8 @@ TEST_F(TarXTest, MembersLargerThanTheirListedSizeAreRefusedUnwritten)
         const char *error; // part of the only message, or nullptr for none
         qint64 written;    // size of ./data afterwards, -1 when absent
     } cases[] = {
-        {"listed smaller", {{"./data", 5}}, -1, "Member <./data> is larger than its listing line says (65536 > 5 bytes)", -1},
+        {"listed smaller", {{"./data", 5}}, -1,
+         "Member <./data> is larger than its listing line says (65536 > 5 bytes)", -1},
         {"listed without ./", {{"data", 65535}}, -1, "is larger than its listing line says", -1},
         {"listed exactly", {{"./data", 65536}}, 0, nullptr, 65536},
         {"not listed", {{"./other", 1}}, 0, nullptr, 65536},
