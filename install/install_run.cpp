@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -36,6 +37,9 @@ void InstallThread::run()
 
     for (int i = 0; i < 100 && !QFile::exists(pkgFile); ++i)
         msleep(100);
+    // Nothing can reach the log before the package opens it: say it on the terminal.
+    if (!QFile::exists(pkgFile))
+        std::fprintf(stderr, "package not found: %s\n", QFile::encodeName(pkgFile).constData());
 
     complete(openPackage() && runInstallSequence());
     Ossl::releaseThreadState();

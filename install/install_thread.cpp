@@ -7,11 +7,16 @@
 #include "install/progress_feed.h"
 #include "package/pkg.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 
+#include <sys/stat.h>
+
 namespace {
 constexpr int ProcessTimeoutMs = 30000;
+// A product id is a few bytes; anything longer is not one.
+constexpr qsizetype MaxOutputBytes = 4096;
 }
 
 InstallThread::InstallThread()
@@ -69,6 +74,11 @@ void InstallThread::OnPkgBytesProcessed(qint64 nBytes)
 
 void InstallThread::readProductId()
 {
+    // The id is a few bytes in a sysfs file (a regular file there). A FIFO
+    // would hold up the start and a device such as /dev/zero never ends.
+    struct stat info;
+    if (::stat(QFile::encodeName(Settings::productIdFile()).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
     QString output;
     if (runForOutput(QStringLiteral("cat"), Settings::productIdFile(), output) == 0) {
         productId = output;
@@ -79,12 +89,30 @@ void InstallThread::readProductId()
 int InstallThread::runForOutput(const QString &program, const QString &argument, QString &output)
 {
     QProcess process(this);
+    process.setReadChannel(QProcess::StandardOutput);
     process.start(program, QStringList{argument}, QIODevice::ReadWrite);
+    if (!process.waitForStarted(ProcessTimeoutMs))
+        return -1;
+    // Read as it comes, so that output past the bound is never held.
+    QByteArray bytes;
+    QDeadlineTimer deadline(ProcessTimeoutMs);
+    bool finished = false;
+    while (bytes.size() <= MaxOutputBytes) {
+        bytes += process.read(MaxOutputBytes + 1 - bytes.size());
+        if (finished || bytes.size() > MaxOutputBytes)
+            break;
+        if (!process.waitForReadyRead(int(deadline.remainingTime()))) {
+            finished = process.state() == QProcess::NotRunning;
+            if (!finished)
+                break; // timed out
+        }
+    }
     int result = -1;
-    if (process.waitForStarted(ProcessTimeoutMs) && process.waitForFinished(ProcessTimeoutMs) &&
-        process.exitStatus() == QProcess::NormalExit) {
+    if (!finished || bytes.size() > MaxOutputBytes) {
+        process.kill();
+        (void)process.waitForFinished(ProcessTimeoutMs);
+    } else if (process.exitStatus() == QProcess::NormalExit) {
         result = process.exitCode();
-        const QByteArray bytes = process.readAllStandardOutput();
         const qsizetype nul = bytes.indexOf('\0');
         output = QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
     }

@@ -29,6 +29,17 @@ void appendString(QByteArray &out, const QString &text)
     out += '"';
 }
 
+QString bounded(const QString &text)
+{
+    if (text.size() <= ProgressEvent::MaxTextLength)
+        return text;
+    const QString mark = QString::fromUtf8(ProgressEvent::CutMark);
+    qsizetype keep = ProgressEvent::MaxTextLength - mark.size();
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep; // never half a character
+    return text.left(keep) + mark;
+}
+
 const char *kindName(ProgressEvent::Kind kind)
 {
     switch (kind) {
@@ -45,7 +56,7 @@ const char *kindName(ProgressEvent::Kind kind)
 QByteArray ProgressEvent::toJsonLine() const
 {
     QByteArray out;
-    out.reserve(64 + text.size());
+    out.reserve(64 + qMin(text.size(), MaxTextLength));
     out += "{\"schema\":1,\"event\":\"";
     out += kindName(kind);
     out += "\",\"t_ms\":" + QByteArray::number(tMs);
@@ -53,7 +64,7 @@ QByteArray ProgressEvent::toJsonLine() const
     case ACTIVITY:
     case STEP:
         out += ",\"text\":";
-        appendString(out, text);
+        appendString(out, bounded(text));
         break;
     case PROGRESS:
         out += ",\"percent\":" + QByteArray::number(percent) + ",\"bytes\":" + QByteArray::number(bytes) +

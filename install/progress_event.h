@@ -7,6 +7,12 @@
 struct ProgressEvent {
     enum Kind { ACTIVITY, PROGRESS, STEP, DONE };
 
+    // A text longer than this (in UTF-16 units) is sent cut, ending in CutMark:
+    // a script can print a line of megabytes, and one line must not make a
+    // client that reads all along fall far enough behind to be dropped.
+    static constexpr qsizetype MaxTextLength = 4096;
+    static constexpr const char *CutMark = "\u2026(cut)";
+
     Kind kind = STEP;
     qint64 tMs = 0;     // monotonic milliseconds since the update started
     QString text;       // ACTIVITY, STEP

@@ -87,15 +87,22 @@ bool ProgressSocket::open(const QString &path, QString &error)
         error = systemError("socket", errno);
         return false;
     }
-    // Permissions are narrowed before listen(), so nobody can connect while they are wider.
+    // The mode is given to the socket itself, which bind() hands on to the file
+    // it creates: no name is changed afterwards, so a link planted at the path
+    // between two calls cannot pass the change to another file. (umask, the
+    // other way, is process-wide and other threads create files.)
+    if (::fchmod(fd, 0600) != 0) {
+        error = systemError("fchmod", errno);
+        ::close(fd);
+        return false;
+    }
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
         error = systemError("bind", errno);
         ::close(fd);
         return false;
     }
-    if (::chmod(native.constData(), 0600) != 0 || ::lstat(native.constData(), &info) != 0 ||
-        ::listen(fd, 16) != 0) {
-        error = systemError("chmod/listen", errno);
+    if (::lstat(native.constData(), &info) != 0 || ::listen(fd, 16) != 0) {
+        error = systemError("listen", errno);
         ::unlink(native.constData());
         ::close(fd);
         return false;

@@ -8,25 +8,27 @@
 #include <QFileInfo>
 
 #include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr int DigestDigits = 32;
 
-bool isHex(QChar c)
+bool isHex(char c)
 {
-    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-        || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-QString unescaped(const QString &name)
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+QByteArray unescaped(const QByteArray &name)
 {
-    QString plain;
+    QByteArray plain;
     for (qsizetype i = 0; i < name.size(); ++i) {
-        if (name.at(i) == QLatin1Char('\\') && i + 1 < name.size()) {
-            const QChar next = name.at(++i);
-            plain += next == QLatin1Char('n') ? QLatin1Char('\n') : next == QLatin1Char('r') ? QLatin1Char('\r') : next;
+        if (name.at(i) == '\\' && i + 1 < name.size()) {
+            const char next = name.at(++i);
+            plain += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
         } else {
             plain += name.at(i);
         }
@@ -34,32 +36,32 @@ QString unescaped(const QString &name)
     return plain;
 }
 
-QString nameOf(const QString &line)
+QByteArray nameOf(const QByteArray &line)
 {
     qsizetype i = 0;
-    while (i < line.size() && (line.at(i) == QLatin1Char(' ') || line.at(i) == QLatin1Char('\t')))
+    while (i < line.size() && isBlank(line.at(i)))
         ++i;
-    const bool escaped = i < line.size() && line.at(i) == QLatin1Char('\\');
+    const bool escaped = i < line.size() && line.at(i) == '\\';
     if (escaped)
         ++i;
-    const QString rest = line.mid(i);
-    QString name;
-    if (rest.startsWith(QLatin1String("MD5 ("))) {
-        const qsizetype close = rest.lastIndexOf(QLatin1String(") = "));
+    const QByteArray rest = line.mid(i);
+    QByteArray name;
+    if (rest.startsWith("MD5 (")) {
+        const qsizetype close = rest.lastIndexOf(") = ");
         if (close < 5)
-            return QString();
+            return QByteArray();
         name = rest.mid(5, close - 5);
     } else {
         if (rest.size() < DigestDigits + 2)
-            return QString();
+            return QByteArray();
         for (int d = 0; d < DigestDigits; ++d) {
             if (!isHex(rest.at(d)))
-                return QString();
+                return QByteArray();
         }
-        if (rest.at(DigestDigits) != QLatin1Char(' ') && rest.at(DigestDigits) != QLatin1Char('\t'))
-            return QString();
+        if (!isBlank(rest.at(DigestDigits)))
+            return QByteArray();
         qsizetype at = DigestDigits + 1;
-        if (at < rest.size() && (rest.at(at) == QLatin1Char(' ') || rest.at(at) == QLatin1Char('*')))
+        if (at < rest.size() && (rest.at(at) == ' ' || rest.at(at) == '*'))
             ++at;
         name = rest.mid(at);
     }
@@ -71,17 +73,30 @@ bool inside(const QString &landing, const QString &root)
     return !landing.isEmpty() && landing.startsWith(root + QLatin1Char('/'));
 }
 
+// Whether the existing file at path, given as the bytes md5sum opens,
+// resolves inside root. For a name that is no text the resolution is the
+// kernel's, on those very bytes.
+bool resolvesInside(const QByteArray &path, const QString &root)
+{
+    char *real = ::realpath(path.constData(), nullptr);
+    if (!real)
+        return false;
+    const bool in = QByteArray(real).startsWith(QFile::encodeName(root) + '/');
+    std::free(real);
+    return in;
+}
+
 } // namespace
 
 namespace DigestList {
 
-QStringList namesInLine(const QString &line)
+QList<QByteArray> namesInLine(const QByteArray &line)
 {
-    const QString name = nameOf(line);
+    const QByteArray name = nameOf(line);
     if (name.isEmpty())
         return {};
     // Whether md5sum drops a carriage return before the end of the line differs between versions: check both.
-    if (name.endsWith(QLatin1Char('\r')) && name.size() > 1)
+    if (name.endsWith('\r') && name.size() > 1)
         return {name, name.chopped(1)};
     return {name};
 }
@@ -95,9 +110,10 @@ bool checkNames(const QString &listPath, const QString &dir, qint64 &bytes, QStr
         return false;
     }
     const QString root = landingOf(dir);
-    QString line;
+    const QByteArray nativeDir = QFile::encodeName(dir);
+    QByteArray line;
     for (;;) {
-        const ListingFile::Read read = list.readLine(line);
+        const ListingFile::Read read = list.readRawLine(line);
         if (read == ListingFile::End)
             return true;
         if (read != ListingFile::Line) {
@@ -106,13 +122,19 @@ bool checkNames(const QString &listPath, const QString &dir, qint64 &bytes, QStr
                                       : QStringLiteral(": cannot be read"));
             return false;
         }
-        for (const QString &name : namesInLine(line)) {
-            const QString path = dir + QLatin1Char('/') + name;
+        for (const QByteArray &name : namesInLine(line)) {
+            // Every test is made on the bytes md5sum will open, never on a decoded copy.
+            const QByteArray path = nativeDir + '/' + name;
             struct stat info;
-            const bool exists = ::stat(QFile::encodeName(path).constData(), &info) == 0;
-            if (name.startsWith(QLatin1Char('/')) || !inside(landingOf(path), root)
-                || (exists && !S_ISREG(info.st_mode))) {
-                problem = QStringLiteral("'") + name + QStringLiteral("' is no regular file inside '") + dir
+            const bool exists = ::stat(path.constData(), &info) == 0;
+            const QString text = QFile::decodeName(name);
+            const bool isText = QFile::encodeName(text) == name;
+            bool in = false;
+            if (!name.startsWith('/'))
+                in = isText ? inside(landingOf(dir + QLatin1Char('/') + text), root)
+                            : exists && resolvesInside(path, root);
+            if (!in || (exists && !S_ISREG(info.st_mode))) {
+                problem = QStringLiteral("'") + text + QStringLiteral("' is no regular file inside '") + dir
                     + QStringLiteral("'");
                 return false;
             }

@@ -1,14 +1,16 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 // The names in an "md5sum" check list, as md5sum reads them: GNU lines
 // ("<32 hex digits>  name", "*" for binary, a leading "\" for escaped names)
-// and tagged lines ("MD5 (name) = <hex>"). Other lines name nothing.
+// and tagged lines ("MD5 (name) = <hex>"). Other lines name nothing. Names
+// are bytes, as md5sum opens them: a name need not be valid UTF-8.
 namespace DigestList {
 
-QStringList namesInLine(const QString &line);
+QList<QByteArray> namesInLine(const QByteArray &line);
 
 // Checks that every name of the list at listPath is a regular file that
 // resolves inside dir (or is missing, which md5sum reports itself), and adds

@@ -40,6 +40,15 @@ bool ListingFile::open(const QString &path)
 
 ListingFile::Read ListingFile::readLine(QString &line)
 {
+    QByteArray raw;
+    const Read read = readRawLine(raw);
+    if (read == Line)
+        line = QString::fromUtf8(raw);
+    return read;
+}
+
+ListingFile::Read ListingFile::readRawLine(QByteArray &line)
+{
     // Room for the longest line, its "\r\n" and the terminating NUL readLine adds.
     char buffer[MaxLine + 3];
     const qint64 got = file.readLine(buffer, sizeof buffer);
@@ -57,6 +66,6 @@ ListingFile::Read ListingFile::readLine(QString &line)
     }
     if (length > MaxLine)
         return TooLong;
-    line = QString::fromUtf8(buffer, length);
+    line = QByteArray(buffer, length);
     return Line;
 }

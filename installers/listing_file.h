@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 
@@ -23,6 +24,8 @@ public:
 
     // The next line without its "\n" or "\r\n", as UTF-8 text.
     Read readLine(QString &line);
+    // The same line as the bytes in the file, for names that must be used exactly as written.
+    Read readRawLine(QByteArray &line);
 
 private:
     QFile file;

@@ -16,6 +16,7 @@
 #include "core/partition_table.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -169,6 +170,37 @@ public:
 private:
     QStringList paths;
 };
+
+// The sizes the listing gives the archive's regular files, and the listing's
+// own size, read ahead of the install's extraction: it refuses a member
+// larger than they say, so that the space checked is the space written. A
+// listing that cannot be read limits nothing here; the element check after
+// the extraction reports it, as it always did.
+QHash<QString, qint64> listedSizes(CompositeFile &package, qint64 payloadSize, const QString &base)
+{
+    QHash<QString, qint64> sizes;
+    const QString member = QStringLiteral("./") + base + ListingSuffix;
+    const QString path = TempRoot() + QLatin1Char('/') + base + ListingSuffix;
+    ScratchFiles scratch({path});
+    TarX tar(&package, quint64(package.pos()), quint32(payloadSize));
+    ListingFile listing;
+    if (tar.extract(TempRoot(), {member}) != 0 || !listing.open(path))
+        return sizes;
+    sizes.insert(TarX::sizeKey(member), QFileInfo(path).size());
+    QString line;
+    while (listing.readLine(line) == ListingFile::Line) {
+        Element element;
+        if (line.isEmpty() || !parseElement(line, element) || element.type != QLatin1Char('-'))
+            continue;
+        const QString key = TarX::sizeKey(element.name);
+        const auto known = sizes.find(key);
+        if (known == sizes.end())
+            sizes.insert(key, element.size);
+        else
+            *known = qMax(*known, element.size);
+    }
+    return sizes;
+}
 
 // The checks that follow an install's extraction into dir.
 bool verifyDigests(const QString &dir, const QString &base)
@@ -470,13 +502,16 @@ bool TarChunk::install(CompositeFile &package, ExtractionContext &context)
     log(QStringLiteral("    dearchiving '") + head.archivePath + QStringLiteral(" and installing in '") + dir +
         QStringLiteral("'"));
 
-    TarX tar(&package, quint64(package.pos()), quint32(head.payloadSize), notifier);
+    const QString base = baseOf(fileNameOf(head.archivePath));
+    const qint64 archiveStart = package.pos();
+    const QHash<QString, qint64> limits = listedSizes(package, head.payloadSize, base);
+    TarX tar(&package, quint64(archiveStart), quint32(head.payloadSize), notifier);
+    tar.limitSizes(limits);
     if (tar.extract(dir, {}) != 0) {
         log(QStringLiteral("       error extracting tar file."));
         logExtractErrors(tar);
         return false;
     }
-    const QString base = baseOf(fileNameOf(head.archivePath));
     if (!verifyDigests(dir, base) || !verifyElements(dir, base, context.dateTimeMode) || !runPostScript(dir))
         return false;
     log(QStringLiteral("        completed successfully."));

@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -92,6 +93,16 @@ QString archiveText(struct archive *a)
     return text ? QString::fromLocal8Bit(text) : QString();
 }
 
+// The writer's message and, when it has one, the system's reason (ENOSPC...).
+QString writerText(struct archive *writer)
+{
+    QString text = archiveText(writer);
+    const int error = archive_errno(writer);
+    if (error > 0)
+        text += QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char(')');
+    return text;
+}
+
 } // namespace
 
 TarX::TarX(CompositeFile *stream, quint64 offset, quint32 size, InstallProgressNotifier *notifier)
@@ -108,6 +119,21 @@ TarX::TarX(CompositeFile *stream, quint64 offset, quint32 size, InstallProgressN
         addError(tr("Archive (offset + size) exceeds VEX pkg size"));
         constructionFailed = true;
     }
+}
+
+void TarX::limitSizes(const QHash<QString, qint64> &sizes)
+{
+    sizeLimits.clear();
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+        sizeLimits.insert(sizeKey(it.key()), it.value());
+}
+
+QString TarX::sizeKey(const QString &name)
+{
+    QString key = name;
+    while (key.startsWith(QLatin1String("./")))
+        key.remove(0, 2);
+    return key;
 }
 
 int TarX::takeErrors(QStringList &out)
@@ -177,8 +203,11 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
                           QFile::encodeName(stream->fileName()).constData());
     } else {
         const bool regular = S_ISREG(status.st_mode);
-        if (regular)
+        if (regular) {
             archive_read_extract_set_skip_file(a, status.st_dev, status.st_ino);
+            // The members are written here, not by archive_read_extract2, so the writer is told itself.
+            archive_write_disk_set_skip_file(writer, la_int64_t(status.st_dev), la_int64_t(status.st_ino));
+        }
         opened = range.open(a, regular);
     }
     if (!opened) {
@@ -210,10 +239,9 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
                      + tr("> is not a regular file"));
             break;
         }
-        if (archive_read_extract2(a, entry, writer) == ARCHIVE_FATAL) {
-            addError(tr("archive_read_extract2() error: ") + archiveText(a));
+        const Outcome written = writeMember(a, entry, writer);
+        if (written == Outcome::Failed || written == Outcome::Fatal)
             break;
-        }
         if (notifier)
             notifier->notifyBytesProcessed(archive_entry_size(entry));
         // Every named member is out: the rest of the archive would only be decompressed.
@@ -228,4 +256,68 @@ int TarX::readLoop(struct archive *writer, struct archive *matcher, int patternC
         return -1;
     }
     return complete ? 0 : -1;
+}
+
+TarX::Outcome TarX::writeMember(struct archive *reader, struct archive_entry *entry, struct archive *writer)
+{
+    const QString name = QString::fromLocal8Bit(archive_entry_pathname(entry));
+    const auto limit = sizeLimits.constFind(sizeKey(name));
+    const bool limited = limit != sizeLimits.cend();
+    if (limited && archive_entry_size_is_set(entry) && archive_entry_size(entry) > *limit) {
+        addError(tr("Member <") + name + tr("> is larger than its listing line says (")
+                 + QString::number(archive_entry_size(entry)) + QStringLiteral(" > ") + QString::number(*limit)
+                 + tr(" bytes)"));
+        return Outcome::Failed;
+    }
+
+    const int header = archive_write_header(writer, entry);
+    if (header == ARCHIVE_FATAL) {
+        addError(tr("archive_write_header() error: ") + writerText(writer));
+        return Outcome::Fatal;
+    }
+    // A path the writer's rules refuse carries no system error; a file that
+    // cannot be made (no space, no inode, a read-only medium) does.
+    if (header < ARCHIVE_WARN) {
+        const bool systemError = archive_errno(writer) > 0;
+        if (systemError)
+            addError(tr("Member <") + name + tr("> not written: ") + writerText(writer));
+        (void)archive_write_finish_entry(writer);
+        return systemError ? Outcome::Failed : Outcome::Refused;
+    }
+
+    Outcome outcome = Outcome::Written;
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0) {
+        for (;;) {
+            const void *block = nullptr;
+            size_t length = 0;
+            la_int64_t at = 0;
+            const int read = archive_read_data_block(reader, &block, &length, &at);
+            if (read == ARCHIVE_EOF)
+                break;
+            if (read != ARCHIVE_OK) {
+                addError(tr("archive_read_extract2() error: ") + archiveText(reader));
+                outcome = read == ARCHIVE_FATAL ? Outcome::Fatal : Outcome::Failed;
+                break;
+            }
+            // A sparse member's blocks say where they go: none may pass the listed size either.
+            if (limited && at + la_int64_t(length) > *limit) {
+                addError(tr("Member <") + name + tr("> is larger than its listing line says (more than ")
+                         + QString::number(*limit) + tr(" bytes)"));
+                outcome = Outcome::Failed;
+                break;
+            }
+            // The writer reports a failed write() (ENOSPC, EIO) as a mere warning: any shortfall fails here.
+            if (archive_write_data_block(writer, block, length, at) < ARCHIVE_OK) {
+                addError(tr("Member <") + name + tr("> not written whole: ") + writerText(writer));
+                outcome = Outcome::Failed;
+                break;
+            }
+        }
+    }
+    // Metadata the writer cannot restore (an owner, a time) stays a warning, as it always was.
+    if (archive_write_finish_entry(writer) == ARCHIVE_FATAL && outcome == Outcome::Written) {
+        addError(tr("Member <") + name + tr("> not written whole: ") + writerText(writer));
+        outcome = Outcome::Failed;
+    }
+    return outcome;
 }

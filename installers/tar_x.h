@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,8 +29,20 @@ public:
     // Moves the collected messages into errors; returns their number.
     int takeErrors(QStringList &errors);
 
+    // The largest size each named member may have (names as in a listing,
+    // with or without the leading "./"). A larger member fails the extraction
+    // before any of it is written; members not named are not limited.
+    void limitSizes(const QHash<QString, qint64> &sizes);
+    // A member name as limitSizes keys it.
+    static QString sizeKey(const QString &name);
+
 private:
+    enum class Outcome { Written, Refused, Failed, Fatal };
+
     int readLoop(struct archive *writer, struct archive *matcher, int patternCount);
+    // Writes one member whole through the disk writer; a member the writer
+    // refuses by its rules (a ".." or absolute path) is Refused, as before.
+    Outcome writeMember(struct archive *reader, struct archive_entry *entry, struct archive *writer);
     void addError(const QString &message) { errors.append(message); }
 
     CompositeFile *stream;
@@ -39,4 +52,5 @@ private:
     QStringList errors;
     bool constructionFailed = false;
     InstallProgressNotifier *notifier;
+    QHash<QString, qint64> sizeLimits;
 };

@@ -1,6 +1,13 @@
 #include "package/keyring.h"
 
+#include "core/unique_fd.h"
+
 #include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -40,12 +47,27 @@ bool Keyring::load(const QString &path, QString &error)
 {
     store.reset();
     count = 0;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A few CA certificates; a FIFO or a device at the name must not hold up or swamp the run.
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0) {
+        error = QStringLiteral("keyring '%1' cannot be read: %2")
+                    .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > MaxSize) {
+        error = QStringLiteral("keyring '%1' cannot be read: not a regular file of at most %2 bytes")
+                    .arg(path)
+                    .arg(MaxSize);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         error = QStringLiteral("keyring '%1' cannot be read: %2").arg(path, file.errorString());
         return false;
     }
-    const QByteArray pem = file.readAll();
+    (void)fd.release(); // the file owns it now
+    const QByteArray pem = file.read(MaxSize);
     Ossl::Store loaded(X509_STORE_new());
     Ossl::Bio in = Ossl::memoryBio(pem);
     if (!loaded || !in) {

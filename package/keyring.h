@@ -10,6 +10,10 @@
 class Keyring
 {
 public:
+    // Far more than any bundle of CA certificates a device trusts.
+    static constexpr qint64 MaxSize = 1024 * 1024;
+
+    // Reads the bundle at path: a regular file of at most MaxSize bytes.
     [[nodiscard]] bool load(const QString &path, QString &error);
     bool isLoaded() const { return store != nullptr; }
     int certificateCount() const { return count; }

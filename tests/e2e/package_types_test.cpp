@@ -259,13 +259,16 @@ TEST(PackageTypeRun, PackageAppearingWhileTheRunWaitsIsInstalled)
     expectBootAndServiceFiles(box);
 }
 
-// The run waits about 10 s, then fails before any log is opened.
+// The run waits about 10 s, then fails before any log is opened, saying why on the terminal.
 TEST(PackageTypeRun, PackageThatNeverAppearsFailsWithoutALog)
 {
     E2eSandbox box;
-    const RunResult result = box.install(box.path(QStringLiteral("missing.pkg")));
+    const QString missing = box.path(QStringLiteral("missing.pkg"));
+    const RunResult result = box.install(missing);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.split(QLatin1Char('\n')).contains(QStringLiteral("package not found: ") + missing))
+        << result.err.toStdString();
     EXPECT_TRUE(box.logFiles().isEmpty()) << joined(box.logFiles());
     EXPECT_TRUE(box.calls().isEmpty()) << joined(box.calls());
 }

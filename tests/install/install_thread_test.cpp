@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -57,6 +58,8 @@ TEST_F(InstallThreadTest, ProductIdComesFromCatWithoutNewlines)
     const Case cases[] = {
         {true, "5\n", "5"}, {true, "3", "3"},  {true, "1\n2\n", "12"},
         {true, "", ""},     {false, "", ""}, {true, QByteArray("4\0trailing", 10), "4"},
+        // Far longer than any id: refused whole, not cut to a prefix.
+        {true, QByteArray(5000, '5'), ""},
     };
     for (const Case &c : cases) {
         QFile::remove(idFile);
@@ -74,6 +77,17 @@ TEST_F(InstallThreadTest, ProductIdStaysEmptyWhenCatCannotStart)
     sandbox.setEnv("PATH", sandbox.binDir());
     InstallThread thread;
     EXPECT_EQ(thread.boardProductId(), QString());
+}
+
+// Neither a FIFO that nobody writes nor a device that never ends holds up the start.
+TEST_F(InstallThreadTest, ProductIdIsOnlyReadFromARegularFile)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(idFile).constData(), 0600), 0);
+    for (const QString &path : {idFile, QStringLiteral("/dev/zero")}) {
+        sandbox.setEnv("VEX_PRODUCT_ID_FILE", path);
+        InstallThread thread;
+        EXPECT_EQ(thread.boardProductId(), QString()) << path.toStdString();
+    }
 }
 
 TEST_F(InstallThreadTest, OnlyProductFiveHasPcmPartitions)
@@ -116,6 +130,31 @@ TEST_F(InstallThreadTest, ByteReportsAreSummedOnTheGuiThread)
     EXPECT_EQ(totals.last(), (qint64(5) << 32) + 175);
     QCoreApplication::processEvents();
     EXPECT_EQ(totals.size(), 3);
+}
+
+// A long step (an md5sum of seconds) follows the last block's report: what
+// was held back goes out without waiting for a report that may not come.
+TEST_F(InstallThreadTest, HeldBackBytesGoOutWithoutAFurtherReport)
+{
+    InstallThread thread;
+    QList<qint64> totals;
+    QObject::connect(&thread, &InstallThread::InstallProgressed, [&](qint64 n) { totals.append(n); });
+    InstallProgressNotifier *notifier = thread.progressNotifier();
+    std::thread worker([notifier] {
+        notifier->notifyBytesProcessed(100);
+        notifier->notifyBytesProcessed(50); // held back, and nothing follows
+        notifier->notifyBytesProcessed(25);
+    });
+    worker.join();
+    ASSERT_TRUE(processEventsUntil([&] { return !totals.isEmpty() && totals.last() == 175; }))
+        << totals.size();
+    // Again after the held bytes went out: the next hold is sent as well.
+    std::thread again([notifier] {
+        notifier->notifyBytesProcessed(1);
+        notifier->notifyBytesProcessed(2);
+    });
+    again.join();
+    ASSERT_TRUE(processEventsUntil([&] { return totals.last() == 178; })) << totals.last();
 }
 
 TEST_F(InstallThreadTest, StartInstallRemovesTheStaleInstallerAndRuns)

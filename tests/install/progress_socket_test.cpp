@@ -14,8 +14,31 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+
+// Set by a test: right after the socket at plantAt is bound, a link to
+// plantTarget takes its name, as someone racing the installer would do.
+QByteArray plantAt;
+QByteArray plantTarget;
+
+} // namespace
+
+// Stands in for the C library's bind() in this test program, to act between two system calls.
+extern "C" int bind(int fd, const struct sockaddr *address, socklen_t length)
+{
+    const int result = int(::syscall(SYS_bind, fd, address, length));
+    if (result == 0 && !plantAt.isEmpty() && address->sa_family == AF_UNIX
+        && plantAt == reinterpret_cast<const sockaddr_un *>(address)->sun_path) {
+        const QByteArray link = plantAt + ".planted";
+        if (::symlink(plantTarget.constData(), link.constData()) == 0)
+            (void)::rename(link.constData(), plantAt.constData());
+    }
+    return result;
+}
 
 namespace {
 
@@ -112,6 +135,32 @@ TEST(ProgressSocket, OpenTakesAFreeOrStalePathAndLeavesEverythingElseAlone)
     }
 }
 
+TEST(ProgressSocket, ALinkPlantedAtThePathAfterBindKeepsItsTargetsMode)
+{
+    Sandbox sandbox;
+    const QString victim = sandbox.path(QStringLiteral("someone-elses-file"));
+    ASSERT_TRUE(Sandbox::writeFile(victim, "keep my mode"));
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0644), 0);
+    const QString path = sandbox.path(QStringLiteral("progress.sock"));
+    plantAt = QFile::encodeName(path);
+    plantTarget = QFile::encodeName(victim);
+    const mode_t mask = ::umask(0); // the socket is owner-only whatever the umask
+    {
+        ProgressSocket socket;
+        QString error;
+        (void)socket.open(path, error); // served or not: the victim is what counts
+    }
+    plantAt.clear();
+    EXPECT_EQ(modeOf(victim), mode_t(S_IFREG | 0644));
+
+    const QString plain = sandbox.path(QStringLiteral("plain.sock"));
+    ProgressSocket socket;
+    QString error;
+    EXPECT_TRUE(socket.open(plain, error)) << error.toStdString();
+    EXPECT_EQ(modeOf(plain), mode_t(S_IFSOCK | 0600));
+    ::umask(mask);
+}
+
 TEST(ProgressSocket, ALateClientGetsTheStateThenTheSameLinesAsAnEarlyOne)
 {
     Sandbox sandbox;
@@ -193,6 +242,34 @@ TEST(ProgressSocket, AClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers)
     EXPECT_TRUE(stuck.closed());
     EXPECT_FALSE(stuck.sawDone());
     EXPECT_LT(stuck.lines.size(), count);
+}
+
+// A script may print a line of megabytes; a client that reads all along keeps up and gets done.
+TEST(ProgressSocket, LongStepTextsAreCutAndDropNoReader)
+{
+    Sandbox sandbox;
+    const QString path = sandbox.path(QStringLiteral("progress.sock"));
+    ProgressSocket socket;
+    QString error;
+    ASSERT_TRUE(socket.open(path, error)) << error.toStdString();
+    ProgressClient reader;
+    ASSERT_TRUE(reader.connectTo(path));
+    ASSERT_TRUE(waitFor([&] { return socket.clientCount() == 1; }));
+
+    const QString atLimit(ProgressEvent::MaxTextLength, QLatin1Char('a'));
+    const QString huge = QStringLiteral("    ") + QString(2 * 1024 * 1024, QLatin1Char('b'));
+    socket.publish(event(ProgressEvent::STEP, atLimit));
+    socket.publish(event(ProgressEvent::STEP, huge));
+    socket.publish(event(ProgressEvent::DONE));
+    reader.readToEnd();
+    ASSERT_TRUE(reader.sawDone());
+    ASSERT_EQ(reader.lines.size(), 3);
+    EXPECT_TRUE(reader.lines.at(0).contains("\"" + atLimit.toLatin1() + "\"")) << "not cut at the limit";
+    const QString cut = QString::fromUtf8(reader.lines.at(1));
+    const QString mark = QString::fromUtf8(ProgressEvent::CutMark);
+    const QString expected = huge.left(ProgressEvent::MaxTextLength - mark.size()) + mark;
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("\"text\":\"") + expected + QStringLiteral("\"}")))
+        << cut.right(40).toStdString();
 }
 
 TEST(ProgressSocket, ClientsThatGoAwayAreForgotten)

@@ -452,6 +452,20 @@ const HostileTree HostileTrees[] = {
     {"DigestNamesThroughALinkOutside", &TarChunk::install,
      {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./out\n"}, {"./out", {}, 'l', "%OUTSIDE%"}},
      "'./out' is no regular file inside"},
+    // Names that are no UTF-8 text: the check must look at the bytes md5sum opens, not at a decoded copy.
+    {"DigestNamesANonTextLinkOutside", &TarChunk::install,
+     {{"./tree_tart", GoodListing},
+      {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"},
+      {"./\xfe", {}, 'l', "%OUTSIDE%"}},
+     "' is no regular file inside"},
+    {"DigestNamesANonTextFifo", &TarChunk::install,
+     {{"./tree_tart", GoodListing}, {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"}, {"./\xfe", {}, 'p'}},
+     "' is no regular file inside"},
+    {"DigestNamesANonTextLinkToDevZero", &TarChunk::install,
+     {{"./tree_tart", GoodListing},
+      {"./tree_md5", GoodSums + Sum + "  ./\xfe\n"},
+      {"./\xfe", {}, 'l', "/dev/zero"}},
+     "' is no regular file inside"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileTarTest, ::testing::ValuesIn(HostileTrees),
@@ -460,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostileTarTest, ::testing::ValuesIn(HostileTree
 TEST(DigestListNames, AreReadAsMd5sumReadsThem)
 {
     const QByteArray hex = PackageWriter::md5("x").toHex();
-    const QPair<QString, QStringList> cases[] = {
+    const QPair<QByteArray, QList<QByteArray>> cases[] = {
         {hex + "  ./a b", {"./a b"}},
         {hex + " *./bin", {"./bin"}},
         {"  " + hex + "  ./indented", {"./indented"}},
@@ -469,6 +483,7 @@ TEST(DigestListNames, AreReadAsMd5sumReadsThem)
         {hex + "  ./crlf\r", {"./crlf\r", "./crlf"}},
         {"a line without a digest", {}},
         {hex.left(31) + "  ./short", {}},
+        {hex + "  ./\xfe\xff", {"./\xfe\xff"}}, // as bytes: no text decoding
     };
     for (const auto &c : cases)
         EXPECT_EQ(DigestList::namesInLine(c.first), c.second) << c.first.toStdString();
@@ -525,6 +540,25 @@ TEST_F(TarChunkTest, RefusesPathsThatLeaveTheirDirectory)
                                        "        invalid destination directory for tar: "
                                        "'/rootfs/opt/../outside/tree.tar.gz'"}));
     EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// The space check trusts the listing: a member larger than its line would
+// write past what was checked, so the install refuses it before writing it.
+TEST_F(TarChunkTest, MembersLargerThanListedFailTheInstall)
+{
+    Tree tree(QList<TarMember>{{"./a", "a"}, {"./big", QByteArray(64 * 1024, 'b')}});
+    tree.listing.replace(" 65536  2020", " 5  2020");
+    writePackage({tarBody(archivePath, tree.archive("tree"))});
+    ASSERT_TRUE(run(&TarChunk::computeRequiredSpace));
+    ASSERT_TRUE(run(&TarChunk::countBytesToProcess));
+    newLines();
+    EXPECT_FALSE(run(&TarChunk::install));
+    const QStringList log = newLines();
+    const QStringList expected{"       error extracting tar file.", "            tar streaming extract error(s):",
+                               "                Member <./big> is larger than its listing line says (65536 > 5 bytes)"};
+    EXPECT_EQ(log.mid(2), expected) << joined(log);
+    EXPECT_FALSE(QFileInfo::exists(dest + "/big"));
+    EXPECT_EQ(scratchFiles(), QStringList());
 }
 
 TEST_F(TarChunkTest, ExtractionFailuresListTheirMessages)

@@ -13,7 +13,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -222,6 +226,70 @@ TEST_F(TarXTest, KeepsMembersInsideTheDestination)
     EXPECT_EQ(tar.extract(destination(), {}), 0);
     EXPECT_EQ(treeOf(outside), QStringList());
     EXPECT_EQ(treeOf(destination()), QStringList({"fine"}));
+}
+
+// The listing's sizes are what the space check counted: a member larger than
+// its line fails the extraction before any of its bytes is written.
+TEST_F(TarXTest, MembersLargerThanTheirListedSizeAreRefusedUnwritten)
+{
+    const QByteArray big(64 * 1024, 'B');
+    const struct {
+        const char *name;
+        QHash<QString, qint64> limits;
+        int result;
+        const char *error; // part of the only message, or nullptr for none
+        qint64 written;    // size of ./data afterwards, -1 when absent
+    } cases[] = {
+        {"listed smaller", {{"./data", 5}}, -1,
+         "Member <./data> is larger than its listing line says (65536 > 5 bytes)", -1},
+        {"listed without ./", {{"data", 65535}}, -1, "is larger than its listing line says", -1},
+        {"listed exactly", {{"./data", 65536}}, 0, nullptr, 65536},
+        {"not listed", {{"./other", 1}}, 0, nullptr, 65536},
+    };
+    const QByteArray archive = makeTar({{"./data", big, '-', {}}, {"./after", "a", '-', {}}}, ARCHIVE_FILTER_GZIP);
+    writePackage(archive);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = destination(QString::fromLatin1(c.name));
+        TarX tar(&package, quint64(offset), quint32(archive.size()));
+        tar.limitSizes(c.limits);
+        EXPECT_EQ(tar.extract(dir, {}), c.result);
+        QStringList errors;
+        tar.takeErrors(errors);
+        if (c.error) {
+            ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+            EXPECT_TRUE(errors.first().contains(QLatin1String(c.error))) << errors.first().toStdString();
+        } else {
+            EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+        }
+        const QFileInfo data(dir + "/data");
+        EXPECT_EQ(data.exists() ? data.size() : -1, c.written);
+    }
+}
+
+// A partition that fills up while a member is written: the member is not
+// whole, so the extraction fails and says why.
+TEST_F(TarXTest, AWriteThatRunsOutOfSpaceFailsTheExtraction)
+{
+    const QString small = destination(QStringLiteral("small"));
+    if (::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "); needs root";
+    QByteArray data(1024 * 1024, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 251);
+    const QByteArray archive = makeTar({{"./huge", data, '-', {}}, {"./after", "a", '-', {}}}, ARCHIVE_FILTER_GZIP);
+    writePackage(archive);
+    TarX tar(&package, quint64(offset), quint32(archive.size()));
+    const int result = tar.extract(small, {});
+    QStringList errors;
+    tar.takeErrors(errors);
+    const bool afterWritten = QFileInfo::exists(small + "/after");
+    ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors.first().startsWith("Member <./huge> not written whole: ")) << errors.first().toStdString();
+    EXPECT_TRUE(errors.first().contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << errors.first().toStdString();
+    EXPECT_FALSE(afterWritten) << "the extraction stops at the first member not written whole";
 }
 
 TEST_F(TarXTest, FailuresLeaveTheWorkingDirectoryAndStreamInPlace)
