@@ -227,7 +227,6 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
     // The log: every line in one write, fsync before the success rename,
     // the directory's fsync after it.
     const QString errorLog = box.logDir() + QStringLiteral("/001_error.log");
-    const QString successLog = box.logDir() + QStringLiteral("/001_success.log");
     const auto isLogWrite = [&](const Call &c) { return isWrite(c) && c.fdPath() == errorLog; };
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isLogWrite), box.logLines(QStringLiteral("001_success.log")).size());
     const qsizetype lastLine = lastCall(calls, isLogWrite);
@@ -235,7 +234,9 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
         return c.name == QLatin1String("fsync") && c.fdPath() == errorLog;
     });
     const qsizetype logRenamed = findCall(calls, logSynced, [&](const Call &c) {
-        return isRename(c) && c.quoted() == QStringList{errorLog, successLog};
+        // Relative to the log directory as it was opened.
+        return isRename(c) && c.fdPath() == box.logDir() &&
+               c.quoted() == QStringList{QStringLiteral("001_error.log"), QStringLiteral("001_success.log")};
     });
     const qsizetype logDirSynced = findCall(calls, logRenamed, [&](const Call &c) {
         return c.name == QLatin1String("fsync") && c.fdPath() == box.logDir();

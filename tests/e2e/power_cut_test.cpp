@@ -220,7 +220,7 @@ struct Cut {
 const Cut Cuts[] = {
     {"AfterExit", nullptr, nullptr},
     {"BeforeTheLastFile", "openat", "/rootfs/opt/new.bin"},
-    {"AtTheLogRename", "rename,renameat,renameat2", "/update/LOG/001_error.log"},
+    {"AtTheLogRename", "rename,renameat,renameat2", "/update/LOG"}, // renamed relative to the directory
 };
 
 class PowerCut : public ::testing::TestWithParam<Cut>
