@@ -341,4 +341,25 @@ TEST_F(InstallLogTest, PlantedEntriesAreRefused)
     }
 }
 
+// The log directory is the one the log was opened in until the log is
+// closed: a link swapped in at its name meanwhile sends neither the rename
+// nor the pruning elsewhere.
+TEST_F(InstallLogTest, ALogDirectorySwappedForALinkKeepsTheRenameAtHome)
+{
+    const QString elsewhere = sandbox.path(QStringLiteral("elsewhere"));
+    for (const QString &name : numbered(1, 12, "_success.log"))
+        ASSERT_TRUE(Sandbox::writeFile(elsewhere + QLatin1Char('/') + name, "old\r\n"));
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("013_error.log")));
+    InstallLog::writeLine(QStringLiteral("done"));
+    const QString home = sandbox.path(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().rename(LogDir(), home));
+    ASSERT_TRUE(QFile::link(elsewhere, LogDir()));
+    MessageCapture debug;
+    InstallLog::close(InstallLog::Succeeded);
+
+    EXPECT_EQ(QDir(home).entryList(QDir::Files), QStringList{QStringLiteral("013_success.log")});
+    EXPECT_EQ(logTexts(home + QStringLiteral("/013_success.log")), QStringList{QStringLiteral("done")});
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name), numbered(1, 12, "_success.log"));
+}
+
 } // namespace
