@@ -85,6 +85,9 @@ bool replaceWith(const QString &source, const QString &destination)
 // its removal must reach the device before the system part writes anything:
 // the partitions commit their journals independently, and the old kernel
 // would otherwise boot a half-installed root file system after a power cut.
+// syncfs rather than the directory's fsync: it writes all the partition
+// holds whatever its file system (vfat on the device), and the new kernel's
+// data is due at the commit anyway.
 bool removeOldKernel(const QString &kernel)
 {
     const QByteArray native = QFile::encodeName(kernel);
@@ -92,7 +95,7 @@ bool removeOldKernel(const QString &kernel)
         return false;
     const UniqueFd directory(::open(QFile::encodeName(QFileInfo(kernel).absolutePath()).constData(),
                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return directory.isValid() && ::fsync(directory.get()) == 0;
+    return directory.isValid() && ::syncfs(directory.get()) == 0;
 }
 
 } // namespace

@@ -189,7 +189,7 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
         return c.name.startsWith(QLatin1String("unlink")) && c.quoted() == QStringList{kernel};
     });
     const qsizetype marked = findCall(calls, unmarked, [&](const Call &c) {
-        return c.name == QLatin1String("fsync") && c.fdPath() == box.emmc(QStringLiteral("/kernel"));
+        return c.name == QLatin1String("syncfs") && c.fdPath() == box.emmc(QStringLiteral("/kernel"));
     });
     const qsizetype firstSystemChange = findCall(calls, 0, [&](const Call &c) {
         const QString target = isWrite(c) ? c.writtenPath() : c.quoted().value(0);
