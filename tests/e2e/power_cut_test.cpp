@@ -260,8 +260,9 @@ class PowerCut : public ::testing::TestWithParam<CutOn>
 };
 
 // A log as a reader that skips NUL runs sees it (ext3 may leave a run
-// inside the file): every line is whole, timestamped and ending in CR LF, but for the
-// two ends of a line that a run cut through; the log ends with a whole line.
+// inside the file): every line is whole, timestamped and ending in CR LF,
+// but for the two ends of a line that a run cut through; the log ends with
+// a whole line.
 void expectWholeLines(const QByteArray &log)
 {
     static const QRegularExpression line(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - [^\\r\\n]*\\r\\n$"));
