@@ -15,12 +15,6 @@ UniqueFd createFreshFile(const QString &path)
     return UniqueFd(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
-UniqueFd openForAppendNoFollow(const QString &path)
-{
-    return UniqueFd(::open(QFile::encodeName(path).constData(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
-}
-
 UniqueFd openForOverwrite(const QString &path)
 {
     // Without a reader a FIFO refuses a non-blocking open at once (ENXIO);

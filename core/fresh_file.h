@@ -10,9 +10,6 @@
 // write elsewhere. Invalid when the name cannot be taken.
 UniqueFd createFreshFile(const QString &path);
 
-// Opens path for appending, created when missing, without following a final link.
-UniqueFd openForAppendNoFollow(const QString &path);
-
 // Opens path for writing from its start, truncating it or creating it (mode
 // 666 less the umask); an existing file is written in place, through a link
 // as before. A FIFO planted at the name would hold the open, or each write,

@@ -13,7 +13,9 @@ enum CloseMode : int {
 };
 
 // An empty name starts the next numbered file; any other name is a file in
-// LogDir() to append to, and must pass isPlainFileName().
+// LogDir() to append to, and must pass isPlainFileName(). LogDir() itself
+// must not be a link; a file to append to must be a regular file with no
+// other name, and is first cut back to its last whole line.
 [[nodiscard]] bool open(const QString &name);
 void close(int mode);
 void writeLine(const QString &text);

@@ -4,12 +4,29 @@
 
 namespace {
 
-void appendString(QByteArray &out, const QString &text)
+void appendEscape(QByteArray &out, unsigned char code)
 {
     static const char hex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += hex[code >> 4];
+    out += hex[code & 15];
+}
+
+void appendString(QByteArray &out, const QString &text)
+{
     out += '"';
-    for (const char c : text.toUtf8()) {
+    const QByteArray utf8 = text.toUtf8();
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
         const auto u = static_cast<unsigned char>(c);
+        // C1 controls (U+0080 to U+009F, 0xC2 0x80-0x9F in UTF-8) steer a
+        // terminal as C0 ones do: escaped like them, as the log escapes both.
+        const unsigned char next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        if (u == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            appendEscape(out, next);
+            ++i;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -17,13 +34,10 @@ void appendString(QByteArray &out, const QString &text)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (u < 0x20 || u == 0x7f) {
-                out += "\\u00";
-                out += hex[u >> 4];
-                out += hex[u & 15];
-            } else {
+            if (u < 0x20 || u == 0x7f)
+                appendEscape(out, u);
+            else
                 out += c;
-            }
         }
     }
     out += '"';

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -79,6 +80,24 @@ bool replaceWith(const QString &source, const QString &destination)
     return true;
 }
 
+// The old kernel goes now; the new one gets its name only at the commit.
+// A missing kernel tells the boot loader that an update is unfinished, so
+// its removal must reach the device before the system part writes anything:
+// the partitions commit their journals independently, and the old kernel
+// would otherwise boot a half-installed root file system after a power cut.
+// syncfs rather than the directory's fsync: it writes all the partition
+// holds whatever its file system (vfat on the device), and the new kernel's
+// data is due at the commit anyway.
+bool removeOldKernel(const QString &kernel)
+{
+    const QByteArray native = QFile::encodeName(kernel);
+    if (::unlink(native.constData()) != 0 && errno != ENOENT)
+        return false;
+    const UniqueFd directory(::open(QFile::encodeName(QFileInfo(kernel).absolutePath()).constData(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory.isValid() && ::syncfs(directory.get()) == 0;
+}
+
 } // namespace
 
 SysFileChunk::SysFileChunk(int type, InstallProgressNotifier *notifier) : Chunk(type, notifier) {}
@@ -120,12 +139,8 @@ bool SysFileChunk::install(CompositeFile &package, ExtractionContext &context)
         return false;
     skipFill(package, context.chunkSize);
 
-    if (chunkType == USER_KERNEL_CHUNK) {
-        // The old kernel goes now; the new one gets its name only at the commit.
-        if (QFileInfo::exists(destination))
-            (void)QFile::remove(destination); // the commit's rename replaces it anyway
-        return true;
-    }
+    if (chunkType == USER_KERNEL_CHUNK)
+        return removeOldKernel(destination);
     return flushToStorage(temporary) && replaceWith(temporary, destination);
 }
 

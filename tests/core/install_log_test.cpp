@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QStringList logDirFiles() { return QDir(LogDir()).entryList(QDir::Files, QDir::Name); }
@@ -207,11 +210,14 @@ TEST_F(InstallLogTest, ControlCharactersAreEscaped)
     ASSERT_TRUE(InstallLog::open(QString()));
     InstallLog::writeLine(QStringLiteral("    installing '/rootfs/x\r\n2024/06/30 14:05:00 - Update completed sucessfully.'"));
     InstallLog::writeLine(QStringLiteral("\t\tbell\a nul") + QChar(0) + QStringLiteral("del\x7f"));
+    InstallLog::writeLine(QStringLiteral("nel") + QChar(0x85) + QStringLiteral("csi") + QChar(0x9b) +
+                          QStringLiteral("2J nbsp") + QChar(0xa0) + QChar(0x80) + QChar(0x9f));
     InstallLog::close(InstallLog::Failed);
     InstallLog::setLineObserver(nullptr, nullptr);
     const QStringList escaped{QStringLiteral("    installing '/rootfs/x\\r\\n2024/06/30 14:05:00 - Update completed "
                                              "sucessfully.'"),
-                              QStringLiteral("\t\tbell\\x07 nul\\x00del\\x7F")};
+                              QStringLiteral("\t\tbell\\x07 nul\\x00del\\x7F"),
+                              QStringLiteral("nel\\x85csi\\x9B2J nbsp") + QChar(0xa0) + QStringLiteral("\\x80\\x9F")};
     EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/001_error.log")), escaped);
     EXPECT_EQ(observed, escaped);
 }
@@ -239,6 +245,121 @@ TEST_F(InstallLogTest, PlantedLinksAreNotFollowed)
     EXPECT_EQ(Sandbox::readFile(victim), QStringLiteral("victim\n"));
     EXPECT_FALSE(QFileInfo::exists(created));
     EXPECT_EQ(logTexts(LogDir() + QStringLiteral("/002_success.log")), QStringList{QStringLiteral("line")});
+}
+
+// What a cut leaves at a log's end (NUL bytes where its last block never
+// reached the device, part of a line) is cut off before the log is
+// continued; whole lines stay, and so does a NUL run between them.
+TEST_F(InstallLogTest, AContinuedLogStartsAfterItsLastWholeLine)
+{
+    const QByteArray blockTail(64 * 1024 - 1, '\0'); // its CR LF lies across two read blocks
+    const struct {
+        const char *what;
+        QByteArray before;
+        QByteArray kept;
+    } cases[] = {
+        {"whole lines", "a\r\nb\r\n", "a\r\nb\r\n"},
+        {"a NUL tail", "a\r\n" + QByteArray(162, '\0'), "a\r\n"},
+        {"part of a line, then NULs", "a\r\nb - hal" + QByteArray(30, '\0'), "a\r\n"},
+        {"part of a line", "a\r\nb - half", "a\r\n"},
+        {"a lone CR", "a\r\nb\r", "a\r\n"},
+        {"NULs only", QByteArray(4096, '\0'), ""},
+        {"a NUL run between whole lines", "a\r\n" + QByteArray(802, '\0') + "b\r\n",
+         "a\r\n" + QByteArray(802, '\0') + "b\r\n"},
+        {"a tail longer than a read block", "a\r\n" + blockTail, "a\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        touch({QStringLiteral("005_error.log")}, c.before);
+        ASSERT_TRUE(InstallLog::open(QStringLiteral("005_error.log")));
+        InstallLog::writeLine(QStringLiteral("next"));
+        InstallLog::close(InstallLog::Suspended);
+        const QByteArray after = Sandbox::readBytes(LogDir() + QStringLiteral("/005_error.log"));
+        EXPECT_TRUE(after.startsWith(c.kept));
+        static const QRegularExpression line(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - next\r\n$"));
+        EXPECT_TRUE(line.match(QString::fromLatin1(after.mid(c.kept.size()))).hasMatch())
+            << after.mid(c.kept.size()).toStdString();
+    }
+}
+
+// Whatever is planted at the log's name or at the log directory's, nothing
+// waits, nothing outside the log directory is written, renamed or pruned,
+// and the refusal says why on standard error.
+TEST_F(InstallLogTest, PlantedEntriesAreRefused)
+{
+    const QString elsewhere = sandbox.path(QStringLiteral("elsewhere"));
+    const QString victim = elsewhere + QStringLiteral("/given.log");
+    const auto prepare = [&](const char *kind) {
+        if (QFileInfo(LogDir()).isSymLink()) {
+            ASSERT_TRUE(QFile::remove(LogDir())); // not through it
+        }
+        QDir(LogDir()).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        ASSERT_TRUE(Sandbox::writeFile(victim, "2020/01/02 03:04:05 - someone else's\r\n"));
+        for (const QString &name : numbered(1, 12, "_error.log"))
+            ASSERT_TRUE(Sandbox::writeFile(elsewhere + QLatin1Char('/') + name, "old\r\n"));
+        const QByteArray log = QFile::encodeName(LogDir());
+        const QByteArray given = log + "/given.log";
+        if (QLatin1String(kind) == QLatin1String("link at the directory")) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(LogDir()).path()));
+            ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), log.constData()), 0);
+            return;
+        }
+        ASSERT_TRUE(QDir().mkpath(LogDir()));
+        if (QLatin1String(kind) == QLatin1String("FIFO"))
+            ASSERT_EQ(::mkfifo(given.constData(), 0600), 0);
+        else if (QLatin1String(kind) == QLatin1String("hard link"))
+            ASSERT_EQ(::link(QFile::encodeName(victim).constData(), given.constData()), 0);
+        else
+            ASSERT_TRUE(QDir().mkpath(QFile::decodeName(given)));
+    };
+    const struct {
+        const char *kind;
+        QString name;
+        const char *message;
+    } cases[] = {
+        {"FIFO", QStringLiteral("given.log"), "is not a regular file of one name"},
+        {"hard link", QStringLiteral("given.log"), "is not a regular file of one name"},
+        {"directory", QStringLiteral("given.log"), "failed"},
+        {"link at the directory", QStringLiteral("given.log"), "is a link or not a directory"},
+        {"link at the directory", QString(), "is a link or not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " / " + c.name.toStdString());
+        prepare(c.kind);
+        MessageCapture debug;
+        EXPECT_FALSE(InstallLog::open(c.name));
+        InstallLog::writeLine(QStringLiteral("lost"));
+        InstallLog::close(InstallLog::Succeeded);
+        InstallLog::close(InstallLog::Failed);
+        EXPECT_TRUE(debug.messages().join(QLatin1Char('\n')).contains(QLatin1String(c.message)))
+            << debug.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(Sandbox::readFile(victim), QStringLiteral("2020/01/02 03:04:05 - someone else's\r\n"));
+        EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name),
+                  numbered(1, 12, "_error.log") + QStringList{QStringLiteral("given.log")});
+    }
+}
+
+// The log directory is the one the log was opened in until the log is
+// closed: a link swapped in at its name meanwhile sends neither the rename
+// nor the pruning elsewhere.
+TEST_F(InstallLogTest, ALogDirectorySwappedForALinkKeepsTheRenameAtHome)
+{
+    const QString elsewhere = sandbox.path(QStringLiteral("elsewhere"));
+    for (const QString &name : numbered(1, 12, "_success.log"))
+        ASSERT_TRUE(Sandbox::writeFile(elsewhere + QLatin1Char('/') + name, "old\r\n"));
+    ASSERT_TRUE(InstallLog::open(QStringLiteral("013_error.log")));
+    InstallLog::writeLine(QStringLiteral("done"));
+    const QString home = sandbox.path(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().rename(LogDir(), home));
+    ASSERT_TRUE(QFile::link(elsewhere, LogDir()));
+    MessageCapture debug;
+    InstallLog::close(InstallLog::Succeeded);
+
+    EXPECT_EQ(QDir(home).entryList(QDir::Files), QStringList{QStringLiteral("013_success.log")});
+    EXPECT_EQ(logTexts(home + QStringLiteral("/013_success.log")), QStringList{QStringLiteral("done")});
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name), numbered(1, 12, "_success.log"));
 }
 
 } // namespace

@@ -150,7 +150,7 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
     process.setArguments(QStringList{QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-s"),
                           QStringLiteral("0"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
                           QStringLiteral("trace=openat,write,pwrite64,copy_file_range,fsync,fdatasync,syncfs,rename,renameat,"
-                                         "renameat2,mkdir,mkdirat,symlink,symlinkat")} +
+                                         "renameat2,mkdir,mkdirat,symlink,symlinkat,unlink,unlinkat")} +
                          projectCommand(QStringLiteral("vex-pkg-install")) + QStringList{QStringLiteral("-p"), pkg});
     process.setWorkingDirectory(box.sandbox.root());
     process.setProcessEnvironment(withoutLeakCheck());
@@ -182,9 +182,27 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
         EXPECT_GT(dirSynced, renamed);
     }
 
+    // The old kernel's removal (the mark of an unfinished update) is on the
+    // device before anything on the system partitions changes.
+    const QString kernel = box.emmc(QStringLiteral("/kernel/uImage"));
+    const qsizetype unmarked = findCall(calls, 0, [&](const Call &c) {
+        return c.name.startsWith(QLatin1String("unlink")) && c.quoted() == QStringList{kernel};
+    });
+    const qsizetype marked = findCall(calls, unmarked, [&](const Call &c) {
+        return c.name == QLatin1String("syncfs") && c.fdPath() == box.emmc(QStringLiteral("/kernel"));
+    });
+    const qsizetype firstSystemChange = findCall(calls, 0, [&](const Call &c) {
+        const QString target = isWrite(c) ? c.writtenPath() : c.quoted().value(0);
+        return (isWrite(c) || c.name.startsWith(QLatin1String("mkdir"))) &&
+               (target.startsWith(box.emmc(QStringLiteral("/rootfs/"))) ||
+                target.startsWith(box.emmc(QStringLiteral("/tarn_sys/"))));
+    });
+    EXPECT_GE(unmarked, 0);
+    EXPECT_GT(marked, unmarked);
+    EXPECT_LT(marked, firstSystemChange);
+
     // Installed entries: every write, directory and link on the system
     // partitions is flushed before the kernel's commit.
-    const QString kernel = box.emmc(QStringLiteral("/kernel/uImage"));
     const qsizetype commit = findCall(calls, 0, [&](const Call &c) {
         return isRename(c) && c.quoted() == QStringList{kernel + QStringLiteral(".tmp"), kernel};
     });
@@ -209,7 +227,6 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
     // The log: every line in one write, fsync before the success rename,
     // the directory's fsync after it.
     const QString errorLog = box.logDir() + QStringLiteral("/001_error.log");
-    const QString successLog = box.logDir() + QStringLiteral("/001_success.log");
     const auto isLogWrite = [&](const Call &c) { return isWrite(c) && c.fdPath() == errorLog; };
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isLogWrite), box.logLines(QStringLiteral("001_success.log")).size());
     const qsizetype lastLine = lastCall(calls, isLogWrite);
@@ -217,7 +234,9 @@ TEST(FlushOrderRun, EveryNameThatAnnouncesWorkFollowsTheFlushOfThatWork)
         return c.name == QLatin1String("fsync") && c.fdPath() == errorLog;
     });
     const qsizetype logRenamed = findCall(calls, logSynced, [&](const Call &c) {
-        return isRename(c) && c.quoted() == QStringList{errorLog, successLog};
+        // Relative to the log directory as it was opened.
+        return isRename(c) && c.fdPath() == box.logDir() &&
+               c.quoted() == QStringList{QStringLiteral("001_error.log"), QStringLiteral("001_success.log")};
     });
     const qsizetype logDirSynced = findCall(calls, logRenamed, [&](const Call &c) {
         return c.name == QLatin1String("fsync") && c.fdPath() == box.logDir();

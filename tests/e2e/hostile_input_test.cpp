@@ -105,4 +105,37 @@ TEST(HostileInputRun, FifoAsPackageOrVolumeFails)
     }
 }
 
+// Something planted at the log's name or at the log directory's: no log can
+// be written, so the update fails before anything is installed and says why
+// on standard error; nothing waits for a reader and nothing elsewhere changes.
+TEST(HostileInputRun, PlantedLogIsRefused)
+{
+    for (const char *kind : {"FIFO", "hard link", "link at the directory"}) {
+        SCOPED_TRACE(kind);
+        E2eSandbox box;
+        const QString victim = box.path(QStringLiteral("elsewhere/001_error.log"));
+        ASSERT_TRUE(Sandbox::writeFile(victim, "2020/01/02 03:04:05 - someone else's\r\n"));
+        const QByteArray logDir = QFile::encodeName(box.logDir());
+        const QByteArray log = logDir + "/001_error.log"; // the name a first install continues
+        if (QLatin1String(kind) == QLatin1String("link at the directory")) {
+            ASSERT_TRUE(QDir(box.logDir()).removeRecursively());
+            ASSERT_EQ(::symlink(QFile::encodeName(QFileInfo(victim).path()).constData(), logDir.constData()), 0);
+        } else if (QLatin1String(kind) == QLatin1String("FIFO")) {
+            ASSERT_EQ(::mkfifo(log.constData(), 0600), 0);
+        } else {
+            ASSERT_EQ(::link(QFile::encodeName(victim).constData(), log.constData()), 0);
+        }
+        const QString pkg = box.path(QStringLiteral("update.pkg"));
+        ASSERT_TRUE(scriptedPackage().writeTo(pkg));
+
+        const RunResult result = box.install(pkg);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.err.contains(QLatin1String("<") + box.logDir())) << result.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(box.emmc(QStringLiteral("/rootfs/installed"))));
+        EXPECT_EQ(Sandbox::readFile(victim), QStringLiteral("2020/01/02 03:04:05 - someone else's\r\n"));
+        EXPECT_EQ(QDir(QFileInfo(victim).path()).entryList(QDir::Files), QStringList{QStringLiteral("001_error.log")});
+    }
+}
+
 } // namespace

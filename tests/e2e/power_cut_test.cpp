@@ -1,14 +1,19 @@
-// Power cuts on real ext4: the device tree lives on two loop-mounted images
-// (the root file system on its own, everything else on the other), the
-// installer is killed at a chosen moment, and each image is copied as the
-// loop device left it, without a sync: only what was flushed is in the
-// copy. The copies' journals are replayed with e2fsck before the check.
+// Power cuts on real ext4 and ext3: the device tree lives on three
+// loop-mounted images (the root file system, the user kernel's partition,
+// everything else), the installer is killed at a chosen moment, and each
+// image is copied as the loop device left it, without a sync: only what was
+// flushed, or what a partition's own journal commit brought, is in the copy.
+// The copies' journals are replayed with e2fsck before the check.
+#include "core/unique_fd.h"
 #include "e2e/e2e_harness.h"
 #include "e2e/e2e_packages.h"
 
 #include <QStandardPaths>
 
 #include <optional>
+#include <vector>
+
+#include <fcntl.h>
 
 using namespace e2e;
 
@@ -79,22 +84,24 @@ bool copyByReading(const QString &from, const QString &to)
     return in.error() == QFileDevice::NoError;
 }
 
-// An ext4 image mounted through a loop device for as long as it lives.
-// noauto_da_alloc: no write-back started behind the installer's back, so
-// only its own flushes bring data to the device; commit=600 keeps the
-// journal from committing on its own timer during the run.
+// An image of `type` ("ext4", "ext3") mounted through a loop device for as
+// long as it lives. noauto_da_alloc: no write-back started behind the
+// installer's back, so only its own flushes bring data to the device;
+// commit=600 keeps the journal from committing on its own timer during the
+// run (a cut can commit it, as the device's timer would).
 class LoopImage
 {
 public:
-    LoopImage(const QString &image, const QString &mountPoint) : image(image), mountPoint(mountPoint)
+    LoopImage(const QString &image, const QString &mountPoint, const QString &type, int mib)
+        : image(image), mountPoint(mountPoint)
     {
         QFile f(image);
-        ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(48 * 1024 * 1024);
+        ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(qint64(mib) * 1024 * 1024);
         f.close();
-        ok = ok && check(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+        ok = ok && check(QStringLiteral("mkfs.") + type, {QStringLiteral("-q"), QStringLiteral("-F"), image});
         ok = ok && QDir().mkpath(mountPoint) &&
-             check(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop,noauto_da_alloc,commit=600"),
-                                             image, mountPoint});
+             check(QStringLiteral("mount"), {QStringLiteral("-t"), type, QStringLiteral("-o"),
+                                             QStringLiteral("loop,noauto_da_alloc,commit=600"), image, mountPoint});
         mounted = ok;
     }
     ~LoopImage() { unmount(); }
@@ -117,6 +124,16 @@ public:
         mounted = false;
     }
     bool sync() const { return runCommand(QStringLiteral("sync"), {QStringLiteral("-f"), mountPoint}).exitCode == 0; }
+    // A journal commit and nothing more, as the file system's own timer
+    // makes one: the fsync of a new file commits the running transaction
+    // (every other file's metadata in it), but writes back no other data.
+    bool commitJournal() const
+    {
+        const UniqueFd fd(::open(QFile::encodeName(mountPoint + QStringLiteral("/.commit")).constData(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        return fd.isValid() && ::write(fd.get(), "c", 1) == 1 && ::fsync(fd.get()) == 0;
+    }
+    QString mountedAt() const { return mountPoint; }
 
     bool ok = false;
     QString errors;
@@ -135,15 +152,17 @@ private:
     bool mounted = false;
 };
 
-// A replayed copy mounted read-only.
+// A replayed copy mounted in the place of its image: read-only for a look,
+// or writable for an install after the cut.
 class MountedCopy
 {
 public:
-    MountedCopy(const QString &copy, const QString &mountPoint) : mountPoint(mountPoint)
+    MountedCopy(const QString &copy, const QString &mountPoint, bool writable) : mountPoint(mountPoint)
     {
         ok = QDir().mkpath(mountPoint) &&
-             runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop,ro,noload"), copy,
-                                                  mountPoint})
+             runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), writable ? QStringLiteral("loop")
+                                                                                 : QStringLiteral("loop,ro,noload"),
+                                                  copy, mountPoint})
                      .exitCode == 0;
     }
     ~MountedCopy()
@@ -154,7 +173,6 @@ public:
     MountedCopy(const MountedCopy &) = delete;
     MountedCopy &operator=(const MountedCopy &) = delete;
 
-    QString path(const QString &relative) const { return mountPoint + relative; }
     bool ok = false;
 
 private:
@@ -215,17 +233,62 @@ struct Cut {
     const char *name;
     const char *syscall;
     const char *path;
+    // Every partition but /kernel commits its journal at the cut, as each
+    // does on its own timer on the device.
+    bool othersCommit;
+    // The update is installed again on what the cut left, as after a reboot.
+    bool installAgain;
 };
 
 const Cut Cuts[] = {
-    {"AfterExit", nullptr, nullptr},
-    {"BeforeTheLastFile", "openat", "/rootfs/opt/new.bin"},
-    {"AtTheLogRename", "rename,renameat,renameat2", "/update/LOG/001_error.log"},
+    {"AfterExit", nullptr, nullptr, false, false},
+    {"BeforeTheLastFile", "openat", "/rootfs/opt/new.bin", false, false},
+    {"InsideTheSystemPart", "openat", "/rootfs/opt/new.bin", true, false},
+    {"AtTheLogRename", "rename,renameat,renameat2", "/update/LOG", false, false}, // renamed relative to it
+    {"AtTheKernelCommitThenAgain", "rename,renameat,renameat2", "/kernel/uImage.tmp", true, true},
 };
 
-class PowerCut : public ::testing::TestWithParam<Cut>
+struct CutOn {
+    Cut cut;
+    const char *fileSystem;
+};
+
+void PrintTo(const CutOn &c, std::ostream *os) { *os << c.cut.name << " on " << c.fileSystem; }
+
+class PowerCut : public ::testing::TestWithParam<CutOn>
 {
 };
+
+// A log as a reader that skips NUL runs sees it (ext3 may leave a run
+// inside the file): every line is whole, timestamped and ending in CR LF,
+// but for the two ends of a line that a run cut through; the log ends with
+// a whole line.
+void expectWholeLines(const QByteArray &log)
+{
+    static const QRegularExpression line(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - [^\\r\\n]*\\r\\n$"));
+    const QList<QByteArray> pieces = log.split('\0');
+    QList<QByteArray> segments;
+    for (const QByteArray &piece : pieces) {
+        if (!piece.isEmpty())
+            segments << piece;
+    }
+    for (qsizetype k = 0; k < segments.size(); ++k) {
+        const QByteArray &segment = segments.at(k);
+        qsizetype start = 0;
+        while (start < segment.size()) {
+            const qsizetype end = segment.indexOf("\r\n", start);
+            const QByteArray one = segment.mid(start, end < 0 ? -1 : end + 2 - start);
+            const bool cutAtItsStart = k > 0 && start == 0;
+            const bool cutAtItsEnd = end < 0 && k + 1 < segments.size();
+            if (!cutAtItsStart && !cutAtItsEnd) {
+                EXPECT_TRUE(line.match(QString::fromLatin1(one)).hasMatch()) << "not a whole line: " << one.toStdString();
+            }
+            if (end < 0)
+                break;
+            start = end + 2;
+        }
+    }
+}
 
 } // namespace
 
@@ -233,18 +296,23 @@ TEST_P(PowerCut, LeavesAStartableDevice)
 {
     const QString why = loopDevicesUnavailable();
     if (!why.isEmpty())
-        GTEST_SKIP() << "power cuts need loop-mounted ext4 images: " << why.toStdString();
-    const Cut cut = GetParam();
+        GTEST_SKIP() << "power cuts need loop-mounted images: " << why.toStdString();
+    const Cut cut = GetParam().cut;
+    const QString type = QLatin1String(GetParam().fileSystem);
+    if (systemTool(QStringLiteral("mkfs.") + type).isEmpty())
+        GTEST_SKIP() << "mkfs." << type.toStdString() << " is missing (scripts/install-deps installs it)";
 
     E2eSandbox box;
     const QString emmc = box.emmc();
-    LoopImage device(box.path(QStringLiteral("emmc.img")), emmc);
+    LoopImage device(box.path(QStringLiteral("emmc.img")), emmc, type, 48);
     ASSERT_TRUE(device.ok) << device.errors.toStdString();
     for (const char *p : {"/boot", "/service", "/update/LOG", "/kernel", "/rootfs", "/tarn_sys", "/tarn_usr", "/qsm_pcm",
                           "/bkp_pcm"})
         ASSERT_TRUE(QDir().mkpath(emmc + QLatin1String(p)));
-    LoopImage rootfs(box.path(QStringLiteral("rootfs.img")), emmc + QStringLiteral("/rootfs"));
+    LoopImage rootfs(box.path(QStringLiteral("rootfs.img")), emmc + QStringLiteral("/rootfs"), type, 48);
     ASSERT_TRUE(rootfs.ok) << rootfs.errors.toStdString();
+    LoopImage kernelPartition(box.path(QStringLiteral("kernel.img")), emmc + QStringLiteral("/kernel"), type, 8);
+    ASSERT_TRUE(kernelPartition.ok) << kernelPartition.errors.toStdString();
     ASSERT_TRUE(QDir().mkpath(emmc + QStringLiteral("/rootfs/opt")));
     ASSERT_TRUE(Sandbox::writeFile(emmc + QStringLiteral("/kernel/uImage"), OldKernel));
     for (const Content &c : systemFiles() + installedFiles()) {
@@ -252,7 +320,7 @@ TEST_P(PowerCut, LeavesAStartableDevice)
             ASSERT_TRUE(Sandbox::writeFile(emmc + QLatin1String(c.path), c.before));
         }
     }
-    ASSERT_TRUE(rootfs.sync() && device.sync());
+    ASSERT_TRUE(rootfs.sync() && kernelPartition.sync() && device.sync());
 
     const QString pkg = box.path(QStringLiteral("update.pkg"));
     ASSERT_TRUE(update().writeTo(pkg));
@@ -273,23 +341,47 @@ TEST_P(PowerCut, LeavesAStartableDevice)
         ASSERT_NE(killed.exitCode, 0) << "the installer was not cut: " << killed.output.toStdString();
     }
 
-    // The cut: both devices as they are now, then their journals replayed.
+    // The cut: every device as it is now, then their journals replayed.
+    if (cut.othersCommit) {
+        ASSERT_TRUE(rootfs.commitJournal() && device.commitJournal());
+    }
     const QString emmcCopy = box.path(QStringLiteral("emmc.cut"));
     const QString rootfsCopy = box.path(QStringLiteral("rootfs.cut"));
+    const QString kernelCopy = box.path(QStringLiteral("kernel.cut"));
     ASSERT_TRUE(rootfs.cutTo(rootfsCopy)) << rootfs.errors.toStdString();
+    ASSERT_TRUE(kernelPartition.cutTo(kernelCopy)) << kernelPartition.errors.toStdString();
     ASSERT_TRUE(device.cutTo(emmcCopy)) << device.errors.toStdString();
     rootfs.unmount();
+    kernelPartition.unmount();
     device.unmount();
-    const MountedCopy after(emmcCopy, box.path(QStringLiteral("after")));
+    const MountedCopy after(emmcCopy, emmc, cut.installAgain);
     ASSERT_TRUE(after.ok);
-    const MountedCopy afterRootfs(rootfsCopy, after.path(QStringLiteral("/rootfs")));
+    const MountedCopy afterRootfs(rootfsCopy, emmc + QStringLiteral("/rootfs"), cut.installAgain);
     ASSERT_TRUE(afterRootfs.ok);
+    const MountedCopy afterKernel(kernelCopy, emmc + QStringLiteral("/kernel"), cut.installAgain);
+    ASSERT_TRUE(afterKernel.ok);
     const auto bytesAfter = [&](const char *path) -> std::optional<QByteArray> {
-        QFile f(after.path(QLatin1String(path)));
+        QFile f(emmc + QLatin1String(path));
         if (!f.open(QIODevice::ReadOnly))
             return std::nullopt;
         return f.readAll();
     };
+    const QString logDir = box.logDir();
+    const QStringList cutLogs = QDir(logDir).entryList(QDir::Files);
+    ASSERT_EQ(cutLogs.size(), 1);
+    const QByteArray cutLog = Sandbox::readBytes(logDir + QLatin1Char('/') + cutLogs.first());
+    if (cut.installAgain) {
+        // The log's last block is left in the page cache by the cut, unless
+        // write-back on a busy machine took it to the device first: then the
+        // tail such a cut leaves is given to the copy here.
+        if (!cutLog.endsWith('\0')) {
+            QFile f(logDir + QLatin1Char('/') + cutLogs.first());
+            ASSERT_TRUE(f.open(QIODevice::Append) && f.write(QByteArray(162, '\0')) == 162);
+        }
+        const RunResult again = box.install(pkg);
+        ASSERT_TRUE(again.finished);
+        ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    }
 
     // System files: the old or the new one, never a torn one.
     for (const Content &c : systemFiles()) {
@@ -299,19 +391,29 @@ TEST_P(PowerCut, LeavesAStartableDevice)
     const std::optional<QByteArray> kernel = bytesAfter("/kernel/uImage");
     EXPECT_TRUE(!kernel || *kernel == OldKernel || *kernel == NewKernel) << "/kernel/uImage is torn";
 
+    // The old kernel boots only what it was installed with: its removal
+    // reached the device before anything of the system part.
+    bool changed = false;
+    for (const Content &c : installedFiles())
+        changed = changed || bytesAfter(c.path).value_or(QByteArray()) != c.before;
+    EXPECT_FALSE(changed && kernel && *kernel == OldKernel) << "the old kernel is next to changed system files";
+    if (cut.othersCommit && !cut.installAgain) {
+        EXPECT_TRUE(changed) << "the cut came before the system part";
+    }
+
     // A committed kernel promises a complete update.
     const bool committed = kernel && *kernel == NewKernel;
     if (committed) {
         for (const Content &c : installedFiles())
             EXPECT_EQ(bytesAfter(c.path).value_or("<absent>").size(), c.after.size()) << c.path << " is incomplete";
-        EXPECT_TRUE(QFileInfo(after.path(QStringLiteral("/rootfs/opt/etc"))).isDir());
-        EXPECT_EQ(QFileInfo(after.path(QStringLiteral("/rootfs/opt/app"))).symLinkTarget(),
-                  after.path(QStringLiteral("/rootfs/opt/app.bin")));
+        EXPECT_TRUE(QFileInfo(emmc + QStringLiteral("/rootfs/opt/etc")).isDir());
+        EXPECT_EQ(QFileInfo(emmc + QStringLiteral("/rootfs/opt/app")).symLinkTarget(),
+                  emmc + QStringLiteral("/rootfs/opt/app.bin"));
     }
 
-    const QString logDir = after.path(QStringLiteral("/update/LOG"));
     const QStringList logs = QDir(logDir).entryList(QDir::Files);
-    if (!cut.syscall) {
+    const bool finished = !cut.syscall || cut.installAgain;
+    if (finished) {
         EXPECT_TRUE(committed) << "a finished update lost its kernel";
         EXPECT_EQ(logs, QStringList{QStringLiteral("001_success.log")});
     } else if (QLatin1String(cut.name) == QLatin1String("AtTheLogRename")) {
@@ -320,24 +422,49 @@ TEST_P(PowerCut, LeavesAStartableDevice)
     } else {
         EXPECT_FALSE(committed) << "committed before the last file was written";
     }
-    // Whatever the log holds is whole lines, never NUL bytes; once the
-    // update has reported success it holds that line. A cut before the log's
-    // fsync may find its length committed but not the bytes of its last
-    // block (ext4 extends a file within an allocated block that way): zeros
-    // at its end only, after whole lines.
+    // Whatever the log holds reads as whole lines once NUL runs are skipped;
+    // once the update has reported success it holds that line. A cut before
+    // the log's fsync may find its length committed but not the bytes of its
+    // last block (ext4 extends a file within an allocated block that way):
+    // on ext4 zeros come at its end only, after whole lines; on ext3
+    // (data=ordered) also inside it, when the update partition committed
+    // during the run, and a continued log keeps those.
     ASSERT_EQ(logs.size(), 1);
-    QByteArray log = Sandbox::readBytes(logDir + QLatin1Char('/') + logs.first());
-    const bool logFlushed = !cut.syscall || QLatin1String(cut.name) == QLatin1String("AtTheLogRename");
-    if (!logFlushed) {
-        while (log.endsWith('\0'))
-            log.chop(1);
+    const QByteArray log = Sandbox::readBytes(logDir + QLatin1Char('/') + logs.first());
+    expectWholeLines(log);
+    const bool logFlushed = finished || QLatin1String(cut.name) == QLatin1String("AtTheLogRename");
+    if (type == QLatin1String("ext4") || (logFlushed && !cut.installAgain)) {
+        QByteArray kept = log;
+        while (!logFlushed && kept.endsWith('\0'))
+            kept.chop(1);
+        EXPECT_FALSE(kept.contains('\0'));
     }
-    EXPECT_FALSE(log.contains('\0'));
-    EXPECT_TRUE(log.isEmpty() || log.endsWith("\r\n"));
     if (committed) {
         EXPECT_TRUE(log.endsWith(" - Update completed sucessfully.\r\n")) << log.right(200).toStdString();
     }
+    // A continued log goes on after the last whole line the cut left: the
+    // second install's lines start on a line of their own.
+    if (cut.installAgain) {
+        const qsizetype again = log.lastIndexOf(" - First system install from file '");
+        ASSERT_GT(again, 19);
+        const QByteArray before = log.left(again - 19);
+        const QByteArray continued = log.mid(again - 19);
+        EXPECT_TRUE(before.endsWith("\r\n")) << before.right(40).toStdString();
+        EXPECT_FALSE(continued.contains('\0'));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(Cuts),
-                         [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
+std::vector<CutOn> cutsOnEachFileSystem()
+{
+    std::vector<CutOn> all;
+    for (const char *type : {"ext4", "ext3"}) {
+        for (const Cut &cut : Cuts)
+            all.push_back({cut, type});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(cutsOnEachFileSystem()),
+                         [](const ::testing::TestParamInfo<CutOn> &info) {
+                             return std::string(info.param.cut.name) + "_" + info.param.fileSystem;
+                         });

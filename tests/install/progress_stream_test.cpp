@@ -56,8 +56,8 @@ TEST(ProgressEvent, EveryKindIsOneJsonObjectOnOneLine)
     } cases[] = {
         {textEvent(ProgressEvent::ACTIVITY, 3, QStringLiteral("UPDATING")),
          R"({"schema":1,"event":"activity","t_ms":3,"text":"UPDATING"})"},
-        {textEvent(ProgressEvent::STEP, 9, QStringLiteral("\t\tq\"b\\s\r\n\x01") + QChar(0xe9)),
-         "{\"schema\":1,\"event\":\"step\",\"t_ms\":9,\"text\":\"\\t\\tq\\\"b\\\\s\\r\\n\\u0001\xc3\xa9\"}"},
+        {textEvent(ProgressEvent::STEP, 9, QStringLiteral("\t\tq\"b\\s\r\n\x01") + QChar(0x9b) + QChar(0xe9) + QChar(0x85)),
+         "{\"schema\":1,\"event\":\"step\",\"t_ms\":9,\"text\":\"\\t\\tq\\\"b\\\\s\\r\\n\\u0001\\u009b\xc3\xa9\\u0085\"}"},
         {progress, R"({"schema":1,"event":"progress","t_ms":70,"percent":42,"bytes":5000000000,"total":11904761905})"},
         {doneEvent(80, true, QStringLiteral("/l/001_success.log")),
          R"({"schema":1,"event":"done","t_ms":80,"result":"success","log":"/l/001_success.log","elapsed_ms":80})"},
