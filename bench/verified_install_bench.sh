@@ -13,7 +13,8 @@
 #   bench/verified_install_bench.sh [--rounds N] [--files-mib N]   (default 3 rounds, 1024 MiB)
 #
 # The medium part needs root and cgroup v1 memory and blkio controllers; it
-# is skipped, with the reason, without them. Uses build/bin (or $VEX_BUILD_DIR/bin).
+# is skipped, with the reason, without them (or with VEX_BENCH_MEDIUM=0).
+# Uses build/bin (or $VEX_BUILD_DIR/bin).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -69,7 +70,9 @@ echo "package: ${files_mib} MiB in ${#sizes[@]} files, $pkg_bytes bytes; $rounds
 # --- the medium -------------------------------------------------------------
 medium_reason=
 memory_root=/sys/fs/cgroup/memory$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
-if ((EUID != 0)); then
+if [[ ${VEX_BENCH_MEDIUM:-1} == 0 ]]; then
+    medium_reason="VEX_BENCH_MEDIUM=0"
+elif ((EUID != 0)); then
     medium_reason="not root"
 elif [[ ! -w $memory_root || ! -d /sys/fs/cgroup/blkio ]]; then
     medium_reason="no writable cgroup v1 memory and blkio controllers"

@@ -10,8 +10,8 @@ namespace {
 
 // Blocks kept: the one being read, the ones read ahead, and a few for the
 // walks that read a chunk's leading fields again.
-constexpr int SlotCount = 8;
-constexpr int AheadBlocks = 4;
+constexpr int SlotCount = 16;
+constexpr int AheadBlocks = 8;
 
 } // namespace
 
