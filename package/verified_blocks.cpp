@@ -68,16 +68,46 @@ VerifiedBlocks::Slot *VerifiedBlocks::victim()
     return oldest;
 }
 
-VerifiedBlocks::Slot *VerifiedBlocks::acquire(std::unique_lock<std::mutex> &held, qint64 block)
+VerifiedBlocks::Slot *VerifiedBlocks::find(qint64 block)
+{
+    for (Slot &slot : cache) {
+        if (slot.block == block && slot.state != State::Empty)
+            return &slot;
+    }
+    return nullptr;
+}
+
+void VerifiedBlocks::loadInto(std::unique_lock<std::mutex> &held, Slot &slot, qint64 block)
+{
+    slot.block = block;
+    slot.state = State::Loading;
+    slot.used = ++tick;
+    slot.data.resize(blocks->blockSize);
+    QString why;
+    held.unlock();
+    const bool ok = load(*blocks, volumes, block, slot.data.data(), why);
+    held.lock();
+    slot.state = ok ? State::Ready : State::Bad;
+    slot.why = why;
+    changed.notify_all();
+}
+
+VerifiedBlocks::Slot *VerifiedBlocks::acquire(std::unique_lock<std::mutex> &held, qint64 block, bool reader)
 {
     for (;;) {
-        Slot *found = nullptr;
-        for (Slot &slot : cache) {
-            if (slot.block == block && slot.state != State::Empty)
-                found = &slot;
-        }
+        Slot *found = find(block);
         if (found && found->state == State::Loading) {
-            changed.wait(held);
+            // While the read-ahead thread checks this block, the reader checks a later one.
+            Slot *spare = nullptr;
+            qint64 later = block + 1;
+            for (; reader && later <= aheadUpTo && !spare; ++later) {
+                if (!find(later))
+                    spare = victim();
+            }
+            if (spare)
+                loadInto(held, *spare, later - 1);
+            else
+                changed.wait(held);
             continue;
         }
         if (found) {
@@ -89,17 +119,7 @@ VerifiedBlocks::Slot *VerifiedBlocks::acquire(std::unique_lock<std::mutex> &held
             changed.wait(held);
             continue;
         }
-        slot->block = block;
-        slot->state = State::Loading;
-        slot->used = ++tick;
-        slot->data.resize(blocks->blockSize);
-        QString why;
-        held.unlock();
-        const bool ok = load(*blocks, volumes, block, slot->data.data(), why);
-        held.lock();
-        slot->state = ok ? State::Ready : State::Bad;
-        slot->why = why;
-        changed.notify_all();
+        loadInto(held, *slot, block);
         return slot;
     }
 }
@@ -131,7 +151,7 @@ qint64 VerifiedBlocks::read(qint64 offset, char *data, qint64 length)
                 }
                 lastBlock = block;
             }
-            Slot *slot = acquire(held, block);
+            Slot *slot = acquire(held, block, true);
             if (slot->state == State::Bad) {
                 failed = slot->why;
                 return -1;
@@ -160,7 +180,7 @@ void VerifiedBlocks::readAhead()
             changed.wait(held);
             continue;
         }
-        (void)acquire(held, next); // a bad block is reported when the reader comes to it
+        (void)acquire(held, next, false); // a bad block is reported when the reader comes to it
     }
 }
 

@@ -51,8 +51,10 @@ private:
 
     // With the lock held: the slot of `block`, loading it if need be (the
     // lock is dropped meanwhile). Null when it failed.
-    Slot *acquire(std::unique_lock<std::mutex> &held, qint64 block);
+    Slot *acquire(std::unique_lock<std::mutex> &held, qint64 block, bool reader);
+    Slot *find(qint64 block);
     Slot *victim();
+    void loadInto(std::unique_lock<std::mutex> &held, Slot &slot, qint64 block);
     void readAhead();
 
     std::shared_ptr<const BlockTable> blocks;
