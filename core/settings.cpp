@@ -16,6 +16,7 @@ struct Values {
     bool quitWhenDone = false;
     QString keyring;
     QString progressSocket;
+    bool verifyFirst = true;
 };
 
 QString fromEnv(const char *name, const char *fallback)
@@ -37,6 +38,7 @@ Values load()
     v.quitWhenDone = qEnvironmentVariable("VEX_QUIT_WHEN_DONE") == QLatin1String("1");
     v.keyring = qEnvironmentVariable("VEX_KEYRING");
     v.progressSocket = qEnvironmentVariable("VEX_PROGRESS_SOCKET");
+    v.verifyFirst = qEnvironmentVariable("VEX_VERIFY_FIRST") != QLatin1String("0");
     return v;
 }
 
@@ -64,6 +66,7 @@ bool fatAttributesAsXattr() { return values().fatAttributesAsXattr; }
 bool quitWhenDone() { return values().quitWhenDone; }
 QString keyring() { return values().keyring; }
 QString progressSocket() { return values().progressSocket; }
+bool verifyFirst() { return values().verifyFirst; }
 
 void reload()
 {

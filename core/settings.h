@@ -15,6 +15,7 @@ bool fatAttributesAsXattr(); // VEX_FAT_ATTRIBUTES == "xattr"
 bool quitWhenDone();         // VEX_QUIT_WHEN_DONE == "1"
 QString keyring();           // VEX_KEYRING, "": the build's keyring path
 QString progressSocket();    // VEX_PROGRESS_SOCKET; "" (the default): no progress socket
+bool verifyFirst();          // VEX_VERIFY_FIRST != "0": the whole package is checked before anything runs
 
 // Tests change the environment and then call this to read it again.
 void reload();

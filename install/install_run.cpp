@@ -49,6 +49,7 @@ bool InstallThread::openPackage()
 {
     const KeyringLocation keyring = keyringLocation();
     TrustedPkgVerifier verifier(keyring.path, keyring.mustExist);
+    verifier.setVerifyFirst(Settings::verifyFirst());
     {
         CompositeFile measure;
         measure.setFileName(pkgFile);

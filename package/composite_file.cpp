@@ -4,7 +4,10 @@
 #include <QFile>
 
 #include "core/unique_fd.h"
+#include "package/verified_blocks.h"
 #include "package/volume_names.h"
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +42,7 @@ CompositeFile::~CompositeFile() { clearVolumes(); }
 
 void CompositeFile::clearVolumes()
 {
+    verified.reset();
     volumes.clear();
     openSizes.clear();
     currentVolume = -1;
@@ -89,6 +93,8 @@ bool CompositeFile::isOpen() const
 
 void CompositeFile::close()
 {
+    verified.reset();
+    failureHeard = nullptr;
     for (const auto &volume : volumes)
         volume->close();
     openSizes.clear();
@@ -161,6 +167,26 @@ qint64 CompositeFile::seek(qint64 offset, int whence)
 
 qint64 CompositeFile::read(char *data, qint64 maxLen)
 {
+    if (!verified)
+        return readVolumes(data, maxLen);
+    const qint64 start = pos();
+    if (start < 0 || maxLen < 0)
+        return -1;
+    const qint64 got = verified->read(start, data, maxLen);
+    if (got < 0) {
+        if (failureHeard) {
+            failureHeard(verified->failure());
+            failureHeard = nullptr;
+        }
+        return -1;
+    }
+    if (got > 0 && !seek(start + got))
+        return -1;
+    return got;
+}
+
+qint64 CompositeFile::readVolumes(char *data, qint64 maxLen)
+{
     if (currentVolume < 0 || currentVolume >= int(volumes.size()) || maxLen < 0)
         return -1;
     if (pendingOffset >= 0) {
@@ -205,9 +231,53 @@ int CompositeFile::stat(struct stat *out) const
 
 int CompositeFile::singleVolumeHandle() const
 {
-    if (volumes.size() != 1 || !volumes.front()->isOpen())
+    if (verified || volumes.size() != 1 || !volumes.front()->isOpen())
         return -1;
     return volumes.front()->handle();
 }
 
 QString CompositeFile::fileName() const { return baseName; }
+
+qint64 CompositeFile::readAt(qint64 offset, char *data, qint64 length) const
+{
+    if (offset < 0 || length < 0)
+        return -1;
+    qint64 total = 0;
+    qint64 base = 0;
+    for (int i = 0; i < int(volumes.size()) && total < length; ++i) {
+        const qint64 size = volumeSize(i);
+        if (offset + total >= base + size) {
+            base += size;
+            continue;
+        }
+        if (!volumes[i]->isOpen())
+            return total > 0 ? total : -1;
+        const int fd = volumes[i]->handle();
+        qint64 within = offset + total - base;
+        const qint64 end = qMin(size, within + (length - total));
+        while (within < end) {
+            const ssize_t n = ::pread(fd, data + total, size_t(end - within), off_t(within));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return total > 0 ? total : (n < 0 ? -1 : 0);
+            total += n;
+            within += n;
+        }
+        base += size;
+    }
+    return total;
+}
+
+void CompositeFile::verifyWith(std::shared_ptr<const BlockTable> table)
+{
+    verified = table ? std::make_unique<VerifiedBlocks>(std::move(table), *this) : nullptr;
+}
+
+void CompositeFile::setReadAhead(bool enabled)
+{
+    if (verified)
+        verified->setReadAhead(enabled);
+}
+
+QString CompositeFile::verifyFailure() const { return verified ? verified->failure() : QString(); }

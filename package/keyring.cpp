@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -43,31 +44,66 @@ bool Keyring::maySign(X509 *cert, QString &error)
     return true;
 }
 
+Keyring::Presence Keyring::presence(const QString &path, QString &error)
+{
+    if (path.isEmpty())
+        return Presence::Absent;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(name.constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return Presence::Absent;
+        error = QStringLiteral("keyring '%1' cannot be examined: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return Presence::Unusable;
+    }
+    if (S_ISLNK(info.st_mode) && ::stat(name.constData(), &info) != 0) {
+        error = QStringLiteral("keyring '%1' is a link that leads nowhere: %2")
+                    .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return Presence::Unusable;
+    }
+    return Presence::Present;
+}
+
 bool Keyring::load(const QString &path, QString &error)
 {
     store.reset();
     count = 0;
-    // A few CA certificates; a FIFO or a device at the name must not hold up or swamp the run.
+    // Without blocking: a FIFO put there must not hold the update.
     UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
     if (!fd.isValid() || ::fstat(fd.get(), &info) != 0) {
-        error = QStringLiteral("keyring '%1' cannot be read: %2")
-                    .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        error = QStringLiteral("keyring '%1' cannot be read: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size > MaxSize) {
-        error = QStringLiteral("keyring '%1' cannot be read: not a regular file of at most %2 bytes")
+    if (!S_ISREG(info.st_mode)) {
+        error = QStringLiteral("keyring '%1' is not a regular file").arg(path);
+        return false;
+    }
+    if (info.st_size > MaxFileSize) {
+        error = QStringLiteral("keyring '%1' is %2 bytes long, more than a keyring's %3")
                     .arg(path)
-                    .arg(MaxSize);
+                    .arg(qint64(info.st_size))
+                    .arg(MaxFileSize);
         return false;
     }
-    QFile file;
-    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        error = QStringLiteral("keyring '%1' cannot be read: %2").arg(path, file.errorString());
-        return false;
+    QByteArray pem;
+    for (;;) {
+        char buffer[16384];
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = QStringLiteral("keyring '%1' cannot be read: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (n == 0)
+            break;
+        pem.append(buffer, int(n));
+        if (pem.size() > MaxFileSize) { // it grew while being read
+            error = QStringLiteral("keyring '%1' is more than %2 bytes long").arg(path).arg(MaxFileSize);
+            return false;
+        }
     }
-    (void)fd.release(); // the file owns it now
-    const QByteArray pem = file.read(MaxSize);
     Ossl::Store loaded(X509_STORE_new());
     Ossl::Bio in = Ossl::memoryBio(pem);
     if (!loaded || !in) {

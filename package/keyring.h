@@ -10,10 +10,17 @@
 class Keyring
 {
 public:
-    // Far more than any bundle of CA certificates a device trusts.
-    static constexpr qint64 MaxSize = 1024 * 1024;
+    // A PEM bundle of a few certificates; a larger file is not a keyring.
+    static constexpr qint64 MaxFileSize = 1 << 20;
 
-    // Reads the bundle at path: a regular file of at most MaxSize bytes.
+    enum class Presence { Absent, Present, Unusable };
+    // Only a name that does not exist (ENOENT) means no keyring: a file that
+    // exists but cannot be examined, a dangling link or a link loop is
+    // Unusable, with the reason in `error`.
+    static Presence presence(const QString &path, QString &error);
+
+    // Reads a regular file of at most MaxFileSize bytes (a FIFO, a device or
+    // a larger file is refused without waiting on it).
     [[nodiscard]] bool load(const QString &path, QString &error);
     bool isLoaded() const { return store != nullptr; }
     int certificateCount() const { return count; }

@@ -1,6 +1,8 @@
 #include "package/signature_chunk.h"
 
+#include "package/block_table.h"
 #include "package/body_reader.h"
+#include "package/composite_file.h"
 #include "package/sha256.h"
 
 namespace {
@@ -9,6 +11,13 @@ void appendLittleEndian(QByteArray &out, quint64 value, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out.append(char((value >> (8 * i)) & 0xff));
+}
+
+QString tooLargeSignature(quint32 size)
+{
+    return QStringLiteral("the integrity chunk's signature field of %1 bytes is larger than %2 bytes")
+        .arg(size)
+        .arg(SignatureChunk::MaxSignatureSize);
 }
 
 } // namespace
@@ -25,7 +34,9 @@ bool SignatureChunk::install(CompositeFile &package, ExtractionContext &context)
 {
     version = 0;
     length = 0;
+    block = 0;
     digest.clear();
+    hashes.clear();
     cms.clear();
     signedRecord.clear();
     why.clear();
@@ -33,17 +44,68 @@ bool SignatureChunk::install(CompositeFile &package, ExtractionContext &context)
 
     const qint64 bodySize = context.chunkSize;
     const QString doesNotFit = QStringLiteral("integrity chunk body of %1 bytes does not fit").arg(bodySize);
+    // Nothing the body states is read beyond what the package holds.
+    const qint64 room = package.size() - package.pos();
+    if (bodySize > room)
+        return fail(doesNotFit);
     BodyReader body(package, bodySize);
     if (!body.readInt(version))
         return fail(doesNotFit);
+    if (version == BlockFormatVersion) {
+        if (!readBlockBody(body))
+            return false;
+        skipFill(package, bodySize);
+        return true;
+    }
     if (version != FormatVersion)
         return fail(QStringLiteral("integrity chunk format version %1 is not supported").arg(version));
     quint32 signatureSize = 0;
-    if (!body.readInt(length) || !body.readBytes(digest, Sha256::Size) || !body.readInt(signatureSize)
-        || qint64(signatureSize) != body.remaining() || !body.readBytes(cms, signatureSize))
+    if (!body.readInt(length) || !body.readBytes(digest, Sha256::Size) || !body.readInt(signatureSize))
+        return fail(doesNotFit);
+    if (signatureSize > MaxSignatureSize)
+        return fail(tooLargeSignature(signatureSize));
+    if (qint64(signatureSize) != body.remaining() || !body.readBytes(cms, signatureSize))
         return fail(doesNotFit);
     signedRecord = makeRecord(length, digest);
     skipFill(package, bodySize);
+    return true;
+}
+
+bool SignatureChunk::readBlockBody(BodyReader &body)
+{
+    const QString doesNotFit = QStringLiteral("integrity chunk body does not fit");
+    quint32 count = 0;
+    if (!body.readInt(length) || !body.readInt(block) || !body.readBytes(digest, Sha256::Size) || !body.readInt(count))
+        return fail(doesNotFit);
+    if (!BlockTable::isValidBlockSize(block))
+        return fail(QStringLiteral("integrity chunk block size %1 is not a power of two from %2 to %3")
+                        .arg(block)
+                        .arg(BlockTable::MinBlockSize)
+                        .arg(BlockTable::MaxBlockSize));
+    // The table's size follows from the recorded length; both are held
+    // against the package before the table is read.
+    if (length > quint64(std::numeric_limits<qint64>::max()))
+        return fail(doesNotFit);
+    const qint64 tableSize = qint64(count) * BlockTable::HashSize;
+    if (tableSize + 4 > body.remaining() || qint64(count) > BlockTable::blocksFor(qint64(length), block))
+        return fail(QStringLiteral("the integrity chunk's block table of %1 blocks does not fit the package").arg(count));
+    if (!body.readBytes(hashes, tableSize))
+        return fail(doesNotFit);
+    quint32 signatureSize = 0;
+    if (!body.readInt(signatureSize))
+        return fail(doesNotFit);
+    if (signatureSize > MaxSignatureSize)
+        return fail(tooLargeSignature(signatureSize));
+    if (qint64(signatureSize) != body.remaining() || !body.readBytes(cms, signatureSize))
+        return fail(doesNotFit);
+    const qint64 covered = qint64(length) - framedBlockSize(count, signatureSize);
+    if (covered < 0 || BlockTable::blocksFor(covered, block) != qint64(count))
+        return fail(QStringLiteral("the integrity chunk's block table has %1 blocks; its recorded length needs %2")
+                        .arg(count)
+                        .arg(covered < 0 ? 0 : BlockTable::blocksFor(covered, block)));
+    if (Sha256::of(hashes) != digest)
+        return fail(QStringLiteral("the integrity chunk's block table does not match its SHA-256"));
+    signedRecord = makeBlockRecord(length, block, digest);
     return true;
 }
 
@@ -63,7 +125,32 @@ QByteArray SignatureChunk::makeBody(const QByteArray &record, const QByteArray &
     return body + signature;
 }
 
+QByteArray SignatureChunk::makeBlockRecord(quint64 totalLength, quint32 blockSize, const QByteArray &tableSha256)
+{
+    QByteArray record;
+    appendLittleEndian(record, BlockFormatVersion, 4);
+    appendLittleEndian(record, totalLength, 8);
+    appendLittleEndian(record, blockSize, 4);
+    record.append(tableSha256.left(Sha256::Size));
+    return record;
+}
+
+QByteArray SignatureChunk::makeBlockBody(const QByteArray &record, const QByteArray &table,
+                                         const QByteArray &signature)
+{
+    QByteArray body = record;
+    appendLittleEndian(body, quint64(table.size() / BlockTable::HashSize), 4);
+    body += table;
+    appendLittleEndian(body, quint64(signature.size()), 4);
+    return body + signature;
+}
+
 qint64 SignatureChunk::framedSize(qint64 signatureSize)
 {
     return ::framedSize(FixedSize + signatureSize);
+}
+
+qint64 SignatureChunk::framedBlockSize(qint64 blocks, qint64 signatureSize)
+{
+    return ::framedSize(BlockRecordSize + 4 + blocks * BlockTable::HashSize + 4 + signatureSize);
 }

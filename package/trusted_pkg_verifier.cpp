@@ -5,7 +5,6 @@
 #include "package/keyring.h"
 #include "package/package_integrity.h"
 
-#include <QFileInfo>
 
 namespace {
 
@@ -23,13 +22,18 @@ bool TrustedPkgVerifier::verify(CompositeFile &package)
     total = package.size();
     done = 0;
     Keyring keyring;
-    const bool present = !keyringPath.isEmpty() && QFileInfo::exists(keyringPath);
+    QString error;
+    const Keyring::Presence presence = Keyring::presence(keyringPath, error);
+    if (presence == Keyring::Presence::Unusable) {
+        logNested(error);
+        return false;
+    }
+    const bool present = presence == Keyring::Presence::Present;
     if (!keyringPath.isEmpty() && !present && keyringMustExist) {
         logNested(QStringLiteral("keyring '%1' does not exist").arg(keyringPath));
         return false;
     }
     if (present) {
-        QString error;
         if (!keyring.load(keyringPath, error)) {
             logNested(error);
             return false;
@@ -38,11 +42,17 @@ bool TrustedPkgVerifier::verify(CompositeFile &package)
     }
 
     IntegrityReport report;
-    const bool ok = PackageIntegrity::check(package, present ? &keyring : nullptr, report, &done);
+    const bool ok = PackageIntegrity::check(package, present ? &keyring : nullptr, report, &done, verifyFirst);
     for (const QString &line : report.passed)
         logNested(line);
     if (!ok)
         logNested(report.refusal);
+    if (ok && package.isVerifying()) {
+        // Every later read is checked again; the first block that differs
+        // from the table ends the update through the failing chunk.
+        package.setVerifyFailureHandler([](const QString &why) { logNested(why); });
+        package.setReadAhead(true);
+    }
     return ok;
 }
 

@@ -13,6 +13,9 @@ public:
     // An empty path: no keyring. A path that does not exist is an error when
     // `keyringMustExist`, otherwise it means no keyring.
     TrustedPkgVerifier(const QString &keyringPath, bool keyringMustExist);
+    // false: a package with a block table is not read whole first; its
+    // blocks are checked only as they are read.
+    void setVerifyFirst(bool whole) { verifyFirst = whole; }
 
     [[nodiscard]] bool verify(CompositeFile &package) override;
     qint64 bytesToVerify() override;
@@ -21,6 +24,7 @@ public:
 private:
     QString keyringPath;
     bool keyringMustExist;
+    bool verifyFirst = true;
     qint64 total = 0;
     qint64 done = 0;
 };

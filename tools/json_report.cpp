@@ -142,6 +142,11 @@ QJsonValue integrityObject(const IntegrityReport &r, bool checked, qint64 total)
             QJsonObject{{QStringLiteral("offset"), 0}, {QStringLiteral("length"), double(r.chunkOffset)}},
             QJsonObject{{QStringLiteral("offset"), double(end)}, {QStringLiteral("length"), double(qMax<qint64>(0, total - end))}}};
         o[QStringLiteral("sha256")] = hex(r.sha256);
+        o[QStringLiteral("formatVersion")] = double(r.formatVersion);
+        if (r.blockSize > 0) {
+            o[QStringLiteral("blockSize")] = double(r.blockSize);
+            o[QStringLiteral("blockCount")] = double(r.blockCount);
+        }
         o[QStringLiteral("signed")] = r.isSigned();
         o[QStringLiteral("signer")] = orNull(r.signer);
     }

@@ -73,7 +73,7 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
     bool ok = false;
     {
         // Its threads are done with the files before they may be removed.
-        BuildDigests pending(output, volumeSize, BuildDigests::lanesFor(availableCores()), integrity);
+        BuildDigests pending(output, volumeSize, BuildDigests::lanesFor(availableCores()), false);
         digests = &pending;
         ok = writeChunks(manifest, writer, out);
         digests = nullptr;
@@ -87,6 +87,19 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
         return false;
     }
     written = out.volumePaths();
+    // The block table's size follows from the package's: the chunk is put
+    // in once the rest is written, by rewriting the package.
+    if (integrity) {
+        PackageSealer sealer(signer);
+        if (written.isEmpty() || !sealer.seal(written.first(), output, volumeSize)) {
+            error = sealer.errorString();
+            for (const QString &volume : written)
+                QFile::remove(volume);
+            written.clear();
+            return false;
+        }
+        written = sealer.volumes();
+    }
     // The installer could take a package of the other form for this one.
     if (integrity && !VolumeOutput::removeOtherForm(output, volumeSize, error)) {
         for (const QString &volume : written)
@@ -97,21 +110,10 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
     return true;
 }
 
-// The integrity chunk's place is kept free while the rest is written and
-// hashed, so that the package is written once.
 bool PackageBuilder::writeChunks(const Manifest &manifest, ChunkWriter &writer, VolumeOutput &out)
 {
-    qint64 slotSize = 0;
-    if (integrity && !PackageSealer::expectedSize(signer, slotSize, error))
-        return false;
     if (!writer.writeLeadIn() || !writer.writeChunk(HEADER_CHUNK, manifest.header.body()))
         return fail(writer.errorString());
-    const qint64 slot = out.pos();
-    if (integrity) {
-        digests->leaveOut(slot, slot + slotSize);
-        if (!writer.write(QByteArray(int(slotSize), '\0')))
-            return fail(writer.errorString());
-    }
     if (!writer.writeChunk(XML_CHUNK, manifest.xml))
         return fail(writer.errorString());
     for (const ManifestEntry &entry : manifest.entries) {
@@ -124,13 +126,6 @@ bool PackageBuilder::writeChunks(const Manifest &manifest, ChunkWriter &writer, 
     const bool reached = digests->written(out.pos());
     if (!digests->finish(sha) || !reached) // after finish, the error can be read
         return fail(digests->errorString());
-    if (!integrity)
-        return true;
-    QByteArray chunk;
-    if (!PackageSealer::makeChunk(out.pos() - slotSize, sha, signer, slotSize, true, chunk, error))
-        return false;
-    if (!out.writeAt(slot, chunk.constData(), chunk.size()))
-        return fail(out.errorString());
     return true;
 }
 

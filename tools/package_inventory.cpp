@@ -190,6 +190,23 @@ bool PackageInventory::read(CompositeFile &package)
         return false;
     }
     (void)PackageIntegrity::inspect(package, integrity); // a refusal is kept in the report
+    if (!readChunks(package))
+        return false;
+    // A package whose blocks do not match its table is still described, as its bytes come.
+    if (!package.verifyFailure().isEmpty()) {
+        if (integrity.refusal.isEmpty())
+            integrity.refusal = package.verifyFailure();
+        package.verifyWith(nullptr);
+        return readChunks(package);
+    }
+    return true;
+}
+
+bool PackageInventory::readChunks(CompositeFile &package)
+{
+    chunks.clear();
+    header = HeaderRecord();
+    trailingBytes = 0;
     if (!package.seek(PackageLeadInSize))
         return false;
     for (;;) {

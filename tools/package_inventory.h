@@ -63,4 +63,7 @@ public:
     qint64 trailingBytes = 0; // after the last whole chunk header: fewer than 8
     IntegrityReport integrity; // as recorded, not yet checked against the bytes
     QString error;
+
+private:
+    bool readChunks(CompositeFile &package);
 };

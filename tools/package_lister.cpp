@@ -48,9 +48,12 @@ QString integrityLine(const IntegrityReport &r)
         return QStringLiteral("Integrity: none (the package is unprotected)");
     if (!r.refusal.isEmpty())
         return QStringLiteral("Integrity: ") + r.refusal;
-    return QStringLiteral("Integrity: covered %1 bytes, SHA-256 %2, %3")
+    const QString format = r.blockSize > 0
+        ? QStringLiteral("version %1, %2 blocks of %3 bytes, table SHA-256").arg(r.formatVersion).arg(r.blockCount).arg(r.blockSize)
+        : QStringLiteral("version %1, SHA-256").arg(r.formatVersion);
+    return QStringLiteral("Integrity: covered %1 bytes, %2 %3, %4")
         .arg(r.coveredLength)
-        .arg(QString::fromLatin1(r.sha256.toHex()),
+        .arg(format, QString::fromLatin1(r.sha256.toHex()),
              r.isSigned() ? QStringLiteral("signer %1 (not checked)").arg(r.signer) : QStringLiteral("unsigned"));
 }
 

@@ -1,5 +1,6 @@
 #include "tools/package_sealer.h"
 
+#include "package/block_table.h"
 #include "package/chunk_framing.h"
 #include "package/composite_file.h"
 #include "package/package_integrity.h"
@@ -18,7 +19,54 @@ namespace {
 
 constexpr qint64 CopyBlockSize = 1 << 20;
 
-bool copyRange(CompositeFile &in, qint64 offset, qint64 length, VolumeOutput &out)
+// The covered bytes as they are copied: their SHA-256 whole and block by block.
+class CoveredDigests
+{
+public:
+    explicit CoveredDigests(quint32 blockSize) : blockSize(blockSize) {}
+
+    [[nodiscard]] bool add(const char *data, qint64 size)
+    {
+        if (!whole.add(data, size))
+            return false;
+        while (size > 0) {
+            const qint64 n = qMin(size, qint64(blockSize) - inBlock);
+            if (!block.add(data, n))
+                return false;
+            inBlock += n;
+            data += n;
+            size -= n;
+            if (inBlock == blockSize && !endBlock())
+                return false;
+        }
+        return true;
+    }
+    [[nodiscard]] bool finish(QByteArray &sha256)
+    {
+        return (inBlock == 0 || endBlock()) && whole.finish(sha256);
+    }
+    const QByteArray &blockTable() const { return table; }
+
+private:
+    bool endBlock()
+    {
+        QByteArray digest;
+        if (!block.finish(digest))
+            return false;
+        table += digest;
+        block = Sha256();
+        inBlock = 0;
+        return true;
+    }
+
+    const quint32 blockSize;
+    Sha256 whole;
+    Sha256 block;
+    qint64 inBlock = 0;
+    QByteArray table;
+};
+
+bool copyRange(CompositeFile &in, qint64 offset, qint64 length, VolumeOutput &out, CoveredDigests &digests)
 {
     if (length == 0)
         return true;
@@ -27,7 +75,7 @@ bool copyRange(CompositeFile &in, qint64 offset, qint64 length, VolumeOutput &ou
     QByteArray buffer(int(qMin(length, CopyBlockSize)), Qt::Uninitialized);
     while (length > 0) {
         const qint64 n = in.read(buffer.data(), qMin(length, qint64(buffer.size())));
-        if (n <= 0 || !out.write(buffer.constData(), n))
+        if (n <= 0 || !digests.add(buffer.constData(), n) || !out.write(buffer.constData(), n))
             return false;
         length -= n;
     }
@@ -83,6 +131,43 @@ bool PackageSealer::expectedSize(const SigningIdentity *signer, qint64 &framed, 
     return true;
 }
 
+bool PackageSealer::makeBlockChunk(qint64 covered, quint32 blockSize, const QByteArray &table,
+                                   const SigningIdentity *signer, qint64 framed, QByteArray &chunk, QString &error)
+{
+    const QByteArray record = SignatureChunk::makeBlockRecord(quint64(covered + framed), blockSize, Sha256::of(table));
+    const qint64 blocks = table.size() / BlockTable::HashSize;
+    QByteArray signature;
+    // The total length is fixed by the place kept: sign until a signature fits it.
+    for (int attempt = 0; signer; ++attempt) {
+        if (!signer->sign(record, signature, error))
+            return false;
+        if (SignatureChunk::framedBlockSize(blocks, signature.size()) == framed)
+            break;
+        if (attempt == 64) {
+            error = QStringLiteral("the signature's size does not settle");
+            return false;
+        }
+    }
+    if (SignatureChunk::framedBlockSize(blocks, signature.size()) != framed) {
+        error = QStringLiteral("internal error: the place kept for the integrity chunk has the wrong size");
+        return false;
+    }
+    const QByteArray body = SignatureChunk::makeBlockBody(record, table, signature);
+    chunk = encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body + fillBytes(body.size());
+    return true;
+}
+
+bool PackageSealer::expectedBlockSize(const SigningIdentity *signer, qint64 blocks, qint64 &framed, QString &error)
+{
+    QByteArray signature;
+    if (signer
+        && !signer->sign(SignatureChunk::makeBlockRecord(0, BlockTable::DefaultBlockSize, QByteArray(Sha256::Size, '\0')),
+                         signature, error))
+        return false;
+    framed = SignatureChunk::framedBlockSize(blocks, signature.size());
+    return true;
+}
+
 bool PackageSealer::seal(const QString &input, const QString &output, qint64 volumeSize)
 {
     written.clear();
@@ -92,26 +177,28 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
     if (in.volumeCount() == 0 || !in.open(QIODevice::ReadOnly))
         return fail(input + QStringLiteral(": cannot open the package"));
 
+    // The old chunk is checked on the way: a version 2 table by every read, a
+    // version 1 digest once the copy is done.
     IntegrityReport report;
-    if (!PackageIntegrity::check(in, nullptr, report))
+    if (!PackageIntegrity::inspect(in, report))
         return fail(input + QStringLiteral(": ") + report.refusal);
     if (report.headerEnd < 0)
         return fail(input + QStringLiteral(": no header chunk to place the integrity chunk after"));
+    const qint64 size = in.size();
+    if (report.hasChunk && report.recordedLength != quint64(size))
+        return fail(input + QStringLiteral(": the package is %1 bytes long, its integrity chunk records %2 (cut or extended)")
+                                .arg(size)
+                                .arg(report.recordedLength));
 
     // The bytes kept: everything but an earlier integrity chunk.
-    const qint64 size = in.size();
     const qint64 cutStart = report.hasChunk ? report.chunkOffset : report.headerEnd;
     const qint64 cutEnd = report.hasChunk ? report.chunkOffset + report.chunkLength : report.headerEnd;
-    QByteArray sha = report.sha256;
-    if (!report.hasChunk) {
-        Sha256 hash;
-        if (!PackageIntegrity::hashRange(in, 0, size, hash) || !hash.finish(sha))
-            return fail(input + QStringLiteral(": cannot be read"));
-    }
     const qint64 covered = size - (cutEnd - cutStart);
-
-    QByteArray chunk;
-    if (!makeChunk(covered, sha, signer, SignatureChunk::framedSize(0), false, chunk, error))
+    const quint32 blockSize = BlockTable::DefaultBlockSize;
+    qint64 framed = 0;
+    const bool blocks = version == SignatureChunk::BlockFormatVersion;
+    if (!(blocks ? expectedBlockSize(signer, BlockTable::blocksFor(covered, blockSize), framed, error)
+                 : expectedSize(signer, framed, error)))
         return false;
 
     // Replacing the input: write beside it, rename when complete.
@@ -121,9 +208,29 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
     VolumeOutput out;
     if (!out.open(target, volumeSize))
         return fail(out.errorString());
-    if (!copyRange(in, 0, cutStart, out) || !out.write(chunk.constData(), chunk.size())
-        || !copyRange(in, cutEnd, size - cutEnd, out) || !out.close()) {
-        const QString why = out.errorString().isEmpty() ? input + QStringLiteral(": cannot be read") : out.errorString();
+    CoveredDigests digests(blockSize);
+    QByteArray sha;
+    QByteArray chunk;
+    bool ok = copyRange(in, 0, cutStart, out, digests) && out.write(QByteArray(int(framed), '\0').constData(), framed)
+        && copyRange(in, cutEnd, size - cutEnd, out, digests) && digests.finish(sha);
+    QString why;
+    if (!ok) {
+        why = !in.verifyFailure().isEmpty() ? input + QStringLiteral(": ") + in.verifyFailure()
+            : out.errorString().isEmpty()   ? input + QStringLiteral(": cannot be read")
+                                            : out.errorString();
+    } else if (report.hasChunk && !report.table && sha != report.sha256) {
+        why = input + QStringLiteral(": SHA-256 mismatch: the package is damaged");
+        ok = false;
+    } else {
+        ok = blocks ? makeBlockChunk(covered, blockSize, digests.blockTable(), signer, framed, chunk, why)
+                    : makeChunk(covered, sha, signer, framed, true, chunk, why);
+        if (ok && !out.writeAt(cutStart, chunk.constData(), chunk.size()))
+            why = out.errorString();
+        ok = ok && out.close();
+        if (!ok && why.isEmpty())
+            why = out.errorString();
+    }
+    if (!ok) {
         out.discard();
         return fail(why);
     }

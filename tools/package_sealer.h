@@ -6,13 +6,17 @@
 class SigningIdentity;
 
 // Writes a package's integrity chunk right after its header chunk: the total
-// length, the SHA-256 of every other byte and, with a signer, a CMS signature.
-// A package that already carries one must still match it; the old chunk is
-// replaced. The package is rewritten, since the chunk's size varies.
+// length, the SHA-256 of every block of the other bytes (version 2; version 1:
+// of all of them) and, with a signer, a CMS signature. A package that already
+// carries one must still match it; the old chunk is replaced. The package is
+// rewritten, since the chunk's size varies; it is read and written once.
 class PackageSealer
 {
 public:
-    explicit PackageSealer(const SigningIdentity *signer) : signer(signer) {}
+    explicit PackageSealer(const SigningIdentity *signer, quint32 formatVersion = 2)
+        : signer(signer), version(formatVersion)
+    {
+    }
 
     // Reads `input` (a package name, "name.pkg" or "name.pkg.001") and writes
     // `output` (volumeSize 0: one file; otherwise "<output>.001", ...). Output
@@ -27,6 +31,13 @@ public:
                                         qint64 framed, bool sizeFixed, QByteArray &chunk, QString &error);
     // What the chunk will most likely take with this signer.
     [[nodiscard]] static bool expectedSize(const SigningIdentity *signer, qint64 &framed, QString &error);
+    // The same for a version 2 chunk: `table` holds the SHA-256 of each
+    // block; the chunk is made to take exactly `framed` bytes.
+    [[nodiscard]] static bool makeBlockChunk(qint64 covered, quint32 blockSize, const QByteArray &table,
+                                             const SigningIdentity *signer, qint64 framed, QByteArray &chunk,
+                                             QString &error);
+    [[nodiscard]] static bool expectedBlockSize(const SigningIdentity *signer, qint64 blocks, qint64 &framed,
+                                                QString &error);
 
     QStringList volumes() const { return written; }
     QString errorString() const { return error; }
@@ -35,6 +46,7 @@ private:
     bool fail(const QString &reason);
 
     const SigningIdentity *signer;
+    quint32 version;
     QStringList written;
     QString error;
 };

@@ -66,6 +66,15 @@ void PackageVerifier::checkIntegrity(CompositeFile &package)
 {
     const bool ok = PackageIntegrity::check(package, keyring, report, progress);
     integrityLines = report.passed;
+    if (report.hasChunk && report.formatVersion > 0)
+        integrityLines.append(report.blockSize > 0 ? QStringLiteral("integrity chunk version %1, %2 blocks of %3 bytes")
+                                                          .arg(report.formatVersion)
+                                                          .arg(report.blockCount)
+                                                          .arg(report.blockSize)
+                                                    : QStringLiteral("integrity chunk version %1").arg(report.formatVersion));
+    // A refused package is still examined chunk by chunk, as its bytes come.
+    if (!ok)
+        package.verifyWith(nullptr);
     if (!ok)
         add(true, -1, QString(), QStringLiteral("integrity: ") + report.refusal);
     else if (!report.hasChunk)

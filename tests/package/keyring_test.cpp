@@ -3,44 +3,71 @@
 #include "support/sandbox.h"
 #include "support/test_pki.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
-// The keyring lies on a partition an update writes: a FIFO, a device or a
-// huge file at its name must fail the load at once instead of holding up or
-// swamping the run.
-TEST(KeyringTest, LoadsOnlyABoundedRegularFile)
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Only a name that does not exist means "no keyring"; anything else that is
+// not a small regular file of certificates refuses every update.
+TEST(KeyringTest, OnlyAMissingNameMeansNoKeyring)
 {
     Sandbox sandbox;
     TestPki pki(sandbox.root());
     ASSERT_TRUE(pki.ok());
-    const QString fifo = sandbox.path(QStringLiteral("fifo.pem"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const QString huge = sandbox.path(QStringLiteral("huge.pem"));
-    {
-        QFile file(huge);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(Keyring::MaxSize + 1)); // sparse
-    }
-    const struct {
+    const QString good = pki.keyring();
+    const auto at = [&](const char *name) { return sandbox.path(QLatin1String(name)); };
+
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(at("dangling")).constData()), 0);
+    ASSERT_EQ(::symlink("loop-b", QFile::encodeName(at("loop-a")).constData()), 0);
+    ASSERT_EQ(::symlink("loop-a", QFile::encodeName(at("loop-b")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at("fifo")).constData(), 0644), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(good).constData(), QFile::encodeName(at("link")).constData()), 0);
+    QByteArray large = Sandbox::readBytes(good);
+    large += QByteArray(Keyring::MaxFileSize, '\n');
+    ASSERT_TRUE(Sandbox::writeFile(at("large.pem"), large));
+    ASSERT_TRUE(Sandbox::writeFile(at("empty.pem"), QByteArray()));
+
+    struct Case {
+        const char *name;
         QString path;
-        bool loads;
-        const char *error;
-    } cases[] = {
-        {pki.keyring(), true, ""},
-        {fifo, false, "not a regular file of at most 1048576 bytes"},
-        {QStringLiteral("/dev/zero"), false, "not a regular file of at most 1048576 bytes"},
-        {huge, false, "not a regular file of at most 1048576 bytes"},
-        {sandbox.path(QStringLiteral("missing.pem")), false, "cannot be read: No such file or directory"},
+        Keyring::Presence presence;
+        const char *loadRefusal; // for a present keyring; nullptr: it loads
     };
-    for (const auto &c : cases) {
-        Keyring keyring;
+    const Case cases[] = {
+        {"unset", QString(), Keyring::Presence::Absent, nullptr},
+        {"missing", at("missing.pem"), Keyring::Presence::Absent, nullptr},
+        {"under a missing directory", at("none/keyring.pem"), Keyring::Presence::Absent, nullptr},
+        {"a keyring", good, Keyring::Presence::Present, nullptr},
+        {"a link to a keyring", at("link"), Keyring::Presence::Present, nullptr},
+        {"a dangling link", at("dangling"), Keyring::Presence::Unusable, nullptr},
+        {"a link loop", at("loop-a"), Keyring::Presence::Unusable, nullptr},
+        {"under a file", good + QStringLiteral("/x"), Keyring::Presence::Unusable, nullptr},
+        {"a FIFO", at("fifo"), Keyring::Presence::Present, "is not a regular file"},
+        {"a device", QStringLiteral("/dev/null"), Keyring::Presence::Present, "is not a regular file"},
+        {"a directory", sandbox.root(), Keyring::Presence::Present, "is not a regular file"},
+        {"over 1 MiB", at("large.pem"), Keyring::Presence::Present, "bytes long, more than a keyring's"},
+        {"no certificate", at("empty.pem"), Keyring::Presence::Present, "holds no PEM certificate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         QString error;
-        EXPECT_EQ(keyring.load(c.path, error), c.loads) << c.path.toStdString();
-        EXPECT_TRUE(error.contains(QLatin1String(c.error))) << error.toStdString();
-        EXPECT_EQ(keyring.isLoaded(), c.loads);
+        EXPECT_EQ(Keyring::presence(c.path, error), c.presence) << error.toStdString();
+        if (c.presence == Keyring::Presence::Unusable) {
+            EXPECT_TRUE(error.contains(c.path)) << error.toStdString();
+        }
+        if (c.presence != Keyring::Presence::Present)
+            continue;
+        Keyring keyring;
+        EXPECT_EQ(keyring.load(c.path, error), c.loadRefusal == nullptr) << error.toStdString();
+        if (c.loadRefusal) {
+            EXPECT_TRUE(error.contains(QLatin1String(c.loadRefusal))) << error.toStdString();
+        }
     }
 }
+
+} // namespace

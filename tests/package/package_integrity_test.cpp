@@ -50,7 +50,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(pki.ok()); }
 
     // The package sealed by the packaging tool; `signer` empty: unsigned.
-    QByteArray seal(const QString &signer = QString(), const QString &chain = QString(), qint64 volumeSize = 0)
+    QByteArray seal(const QString &signer = QString(), const QString &chain = QString(), qint64 volumeSize = 0,
+                    quint32 version = SignatureChunk::BlockFormatVersion)
     {
         const QString in = sandbox.path(QStringLiteral("in.pkg"));
         const QString out = sandbox.path(QStringLiteral("out.pkg"));
@@ -60,7 +61,7 @@ protected:
         if (!signer.isEmpty()) {
             EXPECT_TRUE(identity.load(pki.key(signer), pki.cert(signer), chain, error)) << str(error);
         }
-        PackageSealer sealer(signer.isEmpty() ? nullptr : &identity);
+        PackageSealer sealer(signer.isEmpty() ? nullptr : &identity, version);
         EXPECT_TRUE(sealer.seal(in, out, volumeSize)) << str(sealer.errorString());
         return volumeSize ? QByteArray() : Sandbox::readBytes(out);
     }
@@ -158,7 +159,7 @@ TEST_F(IntegrityTest, DamageInTheSecondVolumeIsFound)
     bytes[7] = char(bytes[7] ^ 4);
     ASSERT_TRUE(Sandbox::writeFile(second, bytes));
     EXPECT_FALSE(checkName(sandbox.path(QStringLiteral("out.pkg.001")), QString(), report));
-    EXPECT_EQ(report.refusal, QLatin1String(Mismatch));
+    EXPECT_TRUE(report.refusal.startsWith(QLatin1String(Mismatch))) << str(report.refusal);
 }
 
 TEST_F(IntegrityTest, KeyringDecidesWhoMaySign)
@@ -206,25 +207,38 @@ TEST_F(IntegrityTest, KeyringDecidesWhoMaySign)
 
 TEST_F(IntegrityTest, SignatureCoversTheRecord)
 {
-    const QByteArray good = seal(QStringLiteral("direct"));
-    IntegrityReport report;
-    ASSERT_TRUE(check(good, pki.keyring(), report));
-    const qint64 body = report.chunkOffset + ChunkHeaderSize;
+    for (const quint32 version : {SignatureChunk::FormatVersion, SignatureChunk::BlockFormatVersion}) {
+        SCOPED_TRACE(version);
+        const QByteArray good = seal(QStringLiteral("direct"), QString(), 0, version);
+        IntegrityReport report;
+        ASSERT_TRUE(check(good, version == 1 ? QString() : pki.keyring(), report)) << str(report.refusal);
+        const qint64 body = report.chunkOffset + ChunkHeaderSize;
+        const qint64 end = report.chunkOffset + report.chunkLength;
 
-    // A recorded digest changed to match a changed package: the signature no longer holds.
-    QByteArray forged = good;
-    forged[report.chunkOffset + report.chunkLength + 50] ^= 1;
-    const qint64 end = report.chunkOffset + report.chunkLength;
-    QByteArray covered = forged.left(report.chunkOffset) + forged.mid(end);
-    forged.replace(int(body + 12), 32, QCryptographicHash::hash(covered, QCryptographicHash::Sha256));
-    EXPECT_TRUE(check(forged, QString(), report)) << str(report.refusal);
-    EXPECT_FALSE(check(forged, pki.keyring(), report));
-    EXPECT_TRUE(report.refusal.startsWith(QLatin1String("the signature does not verify"))) << str(report.refusal);
+        // A recorded digest changed to match a changed package: the signature no longer holds.
+        QByteArray forged = good;
+        forged[end + 50] ^= 1;
+        QByteArray covered = forged.left(report.chunkOffset) + forged.mid(end);
+        if (version == 1) {
+            forged.replace(int(body + 12), 32, QCryptographicHash::hash(covered, QCryptographicHash::Sha256));
+        } else {
+            // Block 0 holds the changed byte: its entry, then the table's digest in the record.
+            const QByteArray block0 = covered.left(int(report.blockSize));
+            forged.replace(int(body + 52), 32, QCryptographicHash::hash(block0, QCryptographicHash::Sha256));
+            const QByteArray table = forged.mid(int(body + 52), int(report.blockCount * 32));
+            forged.replace(int(body + 16), 32, QCryptographicHash::hash(table, QCryptographicHash::Sha256));
+        }
+        EXPECT_TRUE(check(forged, QString(), report)) << str(report.refusal);
+        EXPECT_FALSE(check(forged, pki.keyring(), report));
+        EXPECT_TRUE(report.refusal.startsWith(QLatin1String(version == 1 ? "the package's integrity chunk is version 1"
+                                                                         : "the signature does not verify")))
+            << str(report.refusal);
 
-    // A damaged signature byte.
-    QByteArray damaged = good;
-    damaged[end - 20] ^= 1;
-    EXPECT_FALSE(check(damaged, pki.keyring(), report));
+        // A damaged signature byte.
+        QByteArray damaged = good;
+        damaged[end - 20] ^= 1;
+        EXPECT_FALSE(check(damaged, pki.keyring(), report));
+    }
 }
 
 // Chunks placed, doubled or laid out wrongly (built by hand).
@@ -238,8 +252,21 @@ TEST_F(IntegrityTest, MalformedChunksAreRefusedWithTheirReason)
     };
     const QByteArray sha(32, 's');
     const QByteArray valid = chunkWith(SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray()));
-    QByteArray version2 = SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray());
-    version2[0] = 2;
+    QByteArray version3 = SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray());
+    version3[0] = 3;
+    // Version 2 bodies: a block size that is no power of two, a table that
+    // does not match its digest or the recorded length, a signature field
+    // far larger than any chain, announced in a small chunk.
+    const QByteArray table(64, 't');
+    const qint64 covered = plain.size();
+    const auto blockBody = [&](quint32 blockSize, const QByteArray &t, const QByteArray &tableSha, qint64 total) {
+        return SignatureChunk::makeBlockBody(SignatureChunk::makeBlockRecord(quint64(total), blockSize, tableSha), t,
+                                             QByteArray());
+    };
+    const qint64 total = covered + SignatureChunk::framedBlockSize(1, 0);
+    const QByteArray oneBlock(32, 'b');
+    QByteArray hugeSignature = blockBody(65536, oneBlock, QCryptographicHash::hash(oneBlock, QCryptographicHash::Sha256), total);
+    hugeSignature.replace(52 + 32, 4, QByteArray::fromHex("00000010")); // 256 MiB
     QByteArray overrun = SignatureChunk::makeBody(SignatureChunk::makeRecord(0, sha), QByteArray());
     overrun[44] = 9; // announces a 9-byte signature that is not there
 
@@ -256,8 +283,21 @@ TEST_F(IntegrityTest, MalformedChunksAreRefusedWithTheirReason)
          QStringLiteral("two integrity chunks (at offsets %1 and %2)").arg(afterHeader).arg(afterHeader + valid.size())},
         {"before the header", plain.left(16) + valid + plain.mid(16),
          QStringLiteral("the integrity chunk at offset 16 is not right after the header chunk")},
-        {"version 2", plain.left(afterHeader) + chunkWith(version2) + plain.mid(afterHeader),
-         QStringLiteral("integrity chunk format version 2 is not supported")},
+        {"version 3", plain.left(afterHeader) + chunkWith(version3) + plain.mid(afterHeader),
+         QStringLiteral("integrity chunk format version 3 is not supported")},
+        {"block size", plain.left(afterHeader) + chunkWith(blockBody(65535, oneBlock, QByteArray(32, 'x'), total))
+                           + plain.mid(afterHeader),
+         QStringLiteral("integrity chunk block size 65535 is not a power of two from 4096 to 16777216")},
+        {"table digest", plain.left(afterHeader) + chunkWith(blockBody(65536, oneBlock, QByteArray(32, 'x'), total))
+                             + plain.mid(afterHeader),
+         QStringLiteral("the integrity chunk's block table does not match its SHA-256")},
+        {"table length", plain.left(afterHeader) + chunkWith(blockBody(4096, oneBlock, QByteArray(32, 'x'), total))
+                             + plain.mid(afterHeader),
+         QStringLiteral("the integrity chunk's block table has 1 blocks; its recorded length needs 2")},
+        {"table beyond the package", plain.left(afterHeader) + chunkWith(blockBody(65536, table, sha, total)).left(70),
+         QStringLiteral("integrity chunk body of 120 bytes does not fit")},
+        {"256 MiB signature field", plain.left(afterHeader) + chunkWith(hugeSignature) + plain.mid(afterHeader),
+         QStringLiteral("the integrity chunk's signature field of 268435456 bytes is larger than 65536 bytes")},
         {"signature overrun", plain.left(afterHeader) + chunkWith(overrun) + plain.mid(afterHeader),
          QStringLiteral("integrity chunk body of 48 bytes does not fit")},
         {"short body", plain.left(afterHeader) + chunkWith(QByteArray(10, '\1')) + plain.mid(afterHeader),

@@ -117,8 +117,8 @@ TEST_F(JsonReportTest, VerifyReportsItsFindingsInTheSameSchema)
     ASSERT_TRUE(Sandbox::writeFile(package(), bytes));
     verify = run("verify", 1);
     EXPECT_FALSE(verify.value(QStringLiteral("accepted")).toBool());
-    EXPECT_EQ(verify.value(QStringLiteral("integrity"))[QStringLiteral("error")].toString(),
-              QStringLiteral("SHA-256 mismatch: the package is damaged"));
+    EXPECT_TRUE(verify.value(QStringLiteral("integrity"))[QStringLiteral("error")].toString().startsWith(
+        QStringLiteral("SHA-256 mismatch: the package is damaged")));
     QStringList seen;
     for (const QJsonValue &f : verify.value(QStringLiteral("findings")).toArray())
         seen << QStringLiteral("%1 %2 %3")

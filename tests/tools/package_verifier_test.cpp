@@ -129,7 +129,7 @@ TEST_P(FlipTest, NamesTheChunkAndItsOffset)
     // archive member may break several checks), all of this chunk.
     QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 2) << str(run.err);
-    EXPECT_EQ(lines.takeFirst(), QStringLiteral("integrity: SHA-256 mismatch: the package is damaged"));
+    EXPECT_TRUE(lines.takeFirst().startsWith(QStringLiteral("integrity: SHA-256 mismatch: the package is damaged")));
     EXPECT_TRUE(run.out.startsWith(QStringLiteral("integrity: covered length: "))) << str(run.out);
     EXPECT_TRUE(run.out.endsWith(QStringLiteral(" problem(s)\n")));
     for (const QString &line : lines)
