@@ -86,7 +86,7 @@ bool PackageIntegrity::inspect(CompositeFile &package, IntegrityReport &report)
         table->hashes = chunk.table();
         // The chunk as parsed: its bytes follow from its fields, whatever the medium serves later.
         table->chunkBytes = encodeChunkHeader(SIGNATURE_CHUNK, size)
-            + SignatureChunk::makeBlockBody(chunk.record(), chunk.table(), chunk.signature()) + fillBytes(size);
+            + SignatureChunk::makeBlockBody(chunk.record(), chunk.table(), chunk.signature(), chunk.padding()) + fillBytes(size);
         report.blockSize = table->blockSize;
         report.blockCount = table->blockCount();
         report.table = table;

@@ -5,6 +5,8 @@
 #include "package/composite_file.h"
 #include "package/sha256.h"
 
+#include <algorithm>
+
 namespace {
 
 void appendLittleEndian(QByteArray &out, quint64 value, int bytes)
@@ -39,6 +41,7 @@ bool SignatureChunk::install(CompositeFile &package, ExtractionContext &context)
     hashes.clear();
     cms.clear();
     signedRecord.clear();
+    zeros = 0;
     why.clear();
     chunkSize = quint32(context.chunkSize);
 
@@ -52,7 +55,7 @@ bool SignatureChunk::install(CompositeFile &package, ExtractionContext &context)
     if (!body.readInt(version))
         return fail(doesNotFit);
     if (version == BlockFormatVersion) {
-        if (!readBlockBody(body))
+        if (!readBlockBody(body, bodySize))
             return false;
         skipFill(package, bodySize);
         return true;
@@ -71,7 +74,7 @@ bool SignatureChunk::install(CompositeFile &package, ExtractionContext &context)
     return true;
 }
 
-bool SignatureChunk::readBlockBody(BodyReader &body)
+bool SignatureChunk::readBlockBody(BodyReader &body, qint64 bodySize)
 {
     const QString doesNotFit = QStringLiteral("integrity chunk body does not fit");
     quint32 count = 0;
@@ -96,9 +99,11 @@ bool SignatureChunk::readBlockBody(BodyReader &body)
         return fail(doesNotFit);
     if (signatureSize > MaxSignatureSize)
         return fail(tooLargeSignature(signatureSize));
-    if (qint64(signatureSize) != body.remaining() || !body.readBytes(cms, signatureSize))
+    if (qint64(signatureSize) > body.remaining() || !body.readBytes(cms, signatureSize))
         return fail(doesNotFit);
-    const qint64 covered = qint64(length) - framedBlockSize(count, signatureSize);
+    if (!readPadding(body))
+        return false;
+    const qint64 covered = qint64(length) - ::framedSize(bodySize);
     if (covered < 0 || BlockTable::blocksFor(covered, block) != qint64(count))
         return fail(QStringLiteral("the integrity chunk's block table has %1 blocks; its recorded length needs %2")
                         .arg(count)
@@ -106,6 +111,26 @@ bool SignatureChunk::readBlockBody(BodyReader &body)
     if (Sha256::of(hashes) != digest)
         return fail(QStringLiteral("the integrity chunk's block table does not match its SHA-256"));
     signedRecord = makeBlockRecord(length, block, digest);
+    return true;
+}
+
+// Zeros only: no byte of the chunk may carry anything the signature does not vouch for.
+bool SignatureChunk::readPadding(BodyReader &body)
+{
+    zeros = body.remaining();
+    if (zeros > MaxPadding)
+        return fail(QStringLiteral("the integrity chunk has %1 bytes after its signature; at most %2 are allowed")
+                        .arg(zeros)
+                        .arg(MaxPadding));
+    QByteArray piece;
+    for (qint64 left = zeros; left > 0;) {
+        const qint64 n = qMin<qint64>(left, 64 << 10);
+        if (!body.readBytes(piece, n))
+            return fail(QStringLiteral("integrity chunk body does not fit"));
+        if (std::any_of(piece.cbegin(), piece.cend(), [](char c) { return c != 0; }))
+            return fail(QStringLiteral("the integrity chunk's %1 bytes after its signature are not all zero").arg(zeros));
+        left -= n;
+    }
     return true;
 }
 
@@ -136,13 +161,14 @@ QByteArray SignatureChunk::makeBlockRecord(quint64 totalLength, quint32 blockSiz
 }
 
 QByteArray SignatureChunk::makeBlockBody(const QByteArray &record, const QByteArray &table,
-                                         const QByteArray &signature)
+                                         const QByteArray &signature, qint64 padding)
 {
     QByteArray body = record;
     appendLittleEndian(body, quint64(table.size() / BlockTable::HashSize), 4);
     body += table;
     appendLittleEndian(body, quint64(signature.size()), 4);
-    return body + signature;
+    body += signature;
+    return body + QByteArray(int(padding), '\0');
 }
 
 qint64 SignatureChunk::framedSize(qint64 signatureSize)
@@ -150,7 +176,7 @@ qint64 SignatureChunk::framedSize(qint64 signatureSize)
     return ::framedSize(FixedSize + signatureSize);
 }
 
-qint64 SignatureChunk::framedBlockSize(qint64 blocks, qint64 signatureSize)
+qint64 SignatureChunk::framedBlockSize(qint64 blocks, qint64 signatureSize, qint64 padding)
 {
-    return ::framedSize(BlockRecordSize + 4 + blocks * BlockTable::HashSize + 4 + signatureSize);
+    return ::framedSize(BlockRecordSize + 4 + blocks * BlockTable::HashSize + 4 + signatureSize + padding);
 }

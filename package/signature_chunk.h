@@ -21,6 +21,8 @@
 //  52  32b  block table: the SHA-256 of each block of the bytes outside this chunk
 //  52+32b  u32  signature length n
 //  56+32b  n    detached CMS signature over body bytes 0 to 47
+//  56+32b+n  z  zero bytes up to the body's end (room a writer kept for a
+//               larger table or signature), at most MaxPadding
 class SignatureChunk : public Chunk
 {
 public:
@@ -32,6 +34,9 @@ public:
     // A signer's certificate and a few intermediates take a few KiB; a field
     // larger than this is refused before it is read.
     static constexpr quint32 MaxSignatureSize = 64u << 10;
+    // The zeros after a version 2 signature are kept in memory with the
+    // table; a body with more of them is refused.
+    static constexpr qint64 MaxPadding = 4 << 20;
 
     SignatureChunk();
 
@@ -47,20 +52,24 @@ public:
     const QByteArray &table() const { return hashes; }
     const QByteArray &signature() const { return cms; }
     const QByteArray &record() const { return signedRecord; }
+    // Version 2: the zero bytes after the signature.
+    qint64 padding() const { return zeros; }
     QString problem() const { return why; }
 
     // The record a signature covers, and a whole body around it.
     static QByteArray makeRecord(quint64 totalLength, const QByteArray &sha256);
     static QByteArray makeBody(const QByteArray &record, const QByteArray &signature);
     static QByteArray makeBlockRecord(quint64 totalLength, quint32 blockSize, const QByteArray &tableSha256);
-    static QByteArray makeBlockBody(const QByteArray &record, const QByteArray &table, const QByteArray &signature);
+    static QByteArray makeBlockBody(const QByteArray &record, const QByteArray &table, const QByteArray &signature,
+                                    qint64 padding = 0);
     // Bytes the chunk takes in the package: header, body, fill.
     static qint64 framedSize(qint64 signatureSize);
-    static qint64 framedBlockSize(qint64 blocks, qint64 signatureSize);
+    static qint64 framedBlockSize(qint64 blocks, qint64 signatureSize, qint64 padding = 0);
 
 private:
     bool fail(const QString &reason);
-    bool readBlockBody(class BodyReader &body);
+    bool readBlockBody(class BodyReader &body, qint64 bodySize);
+    bool readPadding(class BodyReader &body);
 
     quint32 version = 0;
     quint64 length = 0;
@@ -69,5 +78,6 @@ private:
     QByteArray hashes;
     QByteArray cms;
     QByteArray signedRecord;
+    qint64 zeros = 0;
     QString why;
 };

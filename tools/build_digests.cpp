@@ -28,8 +28,8 @@ int BuildDigests::lanesFor(int cores)
     return qBound(0, cores - 1, MaxLanes);
 }
 
-BuildDigests::BuildDigests(const QString &basePath, qint64 volumeSize, int lanes, bool hashPackage)
-    : basePath(basePath), volumeSize(volumeSize), hashPackage(hashPackage)
+BuildDigests::BuildDigests(const QString &basePath, qint64 volumeSize, int lanes, quint32 blockSize)
+    : basePath(basePath), volumeSize(volumeSize), hashPackage(blockSize > 0), blocks(qMax<quint32>(blockSize, 1), false)
 {
     bool started = true;
     for (int i = 0; i < lanes && started; ++i) {
@@ -115,7 +115,7 @@ bool BuildDigests::written(qint64 end)
     return !stopped;
 }
 
-bool BuildDigests::finish(QByteArray &sha256)
+bool BuildDigests::finish(QByteArray &table)
 {
     {
         const std::lock_guard<std::mutex> guard(lock);
@@ -130,10 +130,12 @@ bool BuildDigests::finish(QByteArray &sha256)
         error = basePath + QStringLiteral(": internal error: the package was not hashed to its end");
         return false;
     }
-    if (hashPackage && !sha.finish(sha256)) {
+    QByteArray unused;
+    if (hashPackage && !blocks.finish(unused)) {
         error = QStringLiteral("libcrypto cannot compute the package's SHA-256");
         return false;
     }
+    table = blocks.blockTable();
     return true;
 }
 
@@ -240,7 +242,7 @@ bool BuildDigests::hashUpTo(VolumeFiles &files, qint64 end, std::vector<char> &b
         const qint64 n = qMin(stop - hashed, ReadPiece);
         if (!readBack(files, hashed, n, buffer, reason))
             return false;
-        if (!sha.add(buffer.data(), n)) {
+        if (!blocks.add(buffer.data(), n)) {
             reason = QStringLiteral("libcrypto cannot compute the package's SHA-256");
             return false;
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "package/sha256.h"
+#include "tools/covered_digests.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,17 +18,18 @@ class WorkerThread;
 
 // The digests a build can only fill in once their bytes are written: the MD5
 // of each plain payload, patched into its chunk's digest field, and the
-// SHA-256 of the whole package outside one left-out range (where the
+// SHA-256 of each block of the package outside one left-out range (where the
 // integrity chunk goes). Both are read back from the written volumes, on a
 // few threads of their own when there are cores for them, so the copying
-// goes on meanwhile. The SHA-256 follows the stream in order and waits
+// goes on meanwhile. The block hashing follows the stream in order and waits
 // before a digest field that is not patched yet.
 class BuildDigests
 {
 public:
-    // `lanes` threads compute MD5s, and one more follows with the SHA-256;
-    // 0: everything is done at once on the caller's thread.
-    BuildDigests(const QString &basePath, qint64 volumeSize, int lanes, bool hashPackage);
+    // `lanes` threads compute MD5s, and one more hashes the blocks (of
+    // `blockSize` bytes; 0: none); 0 lanes: everything is done at once on
+    // the caller's thread.
+    BuildDigests(const QString &basePath, qint64 volumeSize, int lanes, quint32 blockSize);
     // Abandons what is left.
     ~BuildDigests();
     BuildDigests(const BuildDigests &) = delete;
@@ -45,8 +46,9 @@ public:
     // Every byte before `end` is written and, but for the digest fields
     // still to come, final. False once anything failed.
     [[nodiscard]] bool written(qint64 end);
-    // Waits for every digest; `sha256` covers what the last written() named.
-    [[nodiscard]] bool finish(QByteArray &sha256);
+    // Waits for every digest; `table` holds the SHA-256 of each block of
+    // what the last written() named, outside the left-out range.
+    [[nodiscard]] bool finish(QByteArray &table);
     QString errorString() const { return error; }
 
 private:
@@ -61,7 +63,7 @@ private:
     bool readBack(VolumeFiles &files, qint64 offset, qint64 size, std::vector<char> &buffer, QString &reason) const;
     bool digest(VolumeFiles &files, const Job &job, std::vector<char> &buffer, QString &reason);
     bool hashUpTo(VolumeFiles &files, qint64 end, std::vector<char> &buffer, QString &reason);
-    // How far the SHA-256 may go; with the lock held.
+    // How far the block hashing may go; with the lock held.
     qint64 frontier() const;
     // With the lock held, or without threads.
     void fail(const QString &reason);
@@ -77,11 +79,11 @@ private:
 
     mutable std::mutex lock;
     std::condition_variable work;        // for the MD5 threads
-    std::condition_variable streamMoved; // for the SHA-256 thread
+    std::condition_variable streamMoved; // for the block hashing thread
     std::deque<Job> jobs;
     std::multiset<qint64> pendingFields;
     qint64 writtenEnd = 0;
-    qint64 announcedEnd = 0; // to the SHA-256 thread
+    qint64 announcedEnd = 0; // to the block hashing thread
     qint64 leftOutStart = -1;
     qint64 leftOutEnd = -1;
     bool closing = false;
@@ -89,6 +91,6 @@ private:
     QString error;
 
     // Only the one hashing the stream (the follower, or the caller) touches these.
-    Sha256 sha;
+    CoveredDigests blocks;
     qint64 hashed = 0;
 };

@@ -1,7 +1,10 @@
 #include "tools/package_builder.h"
 
 #include "core/cpu_cores.h"
+#include "package/block_table.h"
 #include "package/chunk.h"
+#include "package/chunk_framing.h"
+#include "package/signature_chunk.h"
 #include "tools/build_digests.h"
 #include "tools/chunk_writer.h"
 #include "tools/package_sealer.h"
@@ -21,6 +24,24 @@
 namespace {
 
 constexpr qint64 DeferredDigestFrom = 1 << 20;
+
+// What a bound on the package's length allows for beyond the sources'
+// bytes: each chunk's header and fields, a quarter more for codecs and
+// ciphers, each tar member's headers and lines in the archive's lists. An
+// overestimate costs 32 zero bytes per 64 KiB in the chunk.
+constexpr qint64 PackageAllowance = 64 << 10;
+constexpr qint64 EntryAllowance = 4 << 10;
+constexpr qint64 MemberAllowance = 16 << 10;
+// A longer package than this table covers (32 GiB) is rewritten rather than
+// writing 16 MiB of table place for it.
+constexpr qint64 MostPlaceBlocks = 512 << 10;
+// ECDSA signatures vary by a few bytes from one signing to the next.
+constexpr qint64 SignatureAllowance = 512;
+
+qint64 withOverhead(qint64 size)
+{
+    return size + size / 4;
+}
 
 QByteArray attributeBlock(const ManifestEntry &entry)
 {
@@ -59,6 +80,38 @@ qint64 PackageBuilder::sourceBytes(const Manifest &manifest)
     return total;
 }
 
+qint64 PackageBuilder::lengthBound(const Manifest &manifest)
+{
+    qint64 total = PackageLeadInSize + PackageAllowance + manifest.header.body().size() + manifest.xml.size();
+    for (const ManifestEntry &entry : manifest.entries) {
+        total += EntryAllowance;
+        if (entry.kind == ManifestEntry::Tar) {
+            QDirIterator it(entry.source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                const QFileInfo info = it.fileInfo();
+                total += MemberAllowance + (info.isFile() && !info.isSymLink() ? withOverhead(info.size()) : 0);
+            }
+        } else if (entry.kind != ManifestEntry::Dir && entry.kind != ManifestEntry::Link) {
+            total += withOverhead(QFileInfo(entry.source).size());
+        }
+    }
+    return total;
+}
+
+bool PackageBuilder::keepPlace(const Manifest &manifest)
+{
+    const qint64 bound = boundOverride >= 0 ? boundOverride : lengthBound(manifest);
+    placeBlocks = qMin(BlockTable::blocksFor(bound, BlockTable::DefaultBlockSize), MostPlaceBlocks);
+    if (!PackageSealer::expectedBlockSize(signer, placeBlocks, placeSize, error))
+        return false;
+    if (signer)
+        placeSize = SignatureChunk::framedBlockSize(placeBlocks, placeSize - SignatureChunk::framedBlockSize(placeBlocks, 0)
+                                                                    + SignatureAllowance);
+    return true;
+}
+
 bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint64 volumeSize)
 {
     written.clear();
@@ -73,7 +126,8 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
     bool ok = false;
     {
         // Its threads are done with the files before they may be removed.
-        BuildDigests pending(output, volumeSize, BuildDigests::lanesFor(availableCores()), false);
+        BuildDigests pending(output, volumeSize, BuildDigests::lanesFor(availableCores()),
+                             integrity ? BlockTable::DefaultBlockSize : 0);
         digests = &pending;
         ok = writeChunks(manifest, writer, out);
         digests = nullptr;
@@ -87,10 +141,10 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
         return false;
     }
     written = out.volumePaths();
-    // The block table's size follows from the package's: the chunk is put
-    // in once the rest is written, by rewriting the package.
-    if (integrity) {
+    // Longer than the place kept allows: the chunk is put in by rewriting the package.
+    if (integrity && sealAfter) {
         PackageSealer sealer(signer);
+        sealer.dropKeptPlace(placeAt, placeAt + placeSize);
         if (written.isEmpty() || !sealer.seal(written.first(), output, volumeSize)) {
             error = sealer.errorString();
             for (const QString &volume : written)
@@ -110,10 +164,22 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
     return true;
 }
 
+// The integrity chunk's place is kept free while the rest is written and
+// its blocks hashed, so that the package is written once.
 bool PackageBuilder::writeChunks(const Manifest &manifest, ChunkWriter &writer, VolumeOutput &out)
 {
+    sealAfter = false;
+    placeSize = 0;
+    if (integrity && !keepPlace(manifest))
+        return false;
     if (!writer.writeLeadIn() || !writer.writeChunk(HEADER_CHUNK, manifest.header.body()))
         return fail(writer.errorString());
+    placeAt = out.pos();
+    if (integrity) {
+        digests->leaveOut(placeAt, placeAt + placeSize);
+        if (!writer.write(QByteArray(int(placeSize), '\0')))
+            return fail(writer.errorString());
+    }
     if (!writer.writeChunk(XML_CHUNK, manifest.xml))
         return fail(writer.errorString());
     for (const ManifestEntry &entry : manifest.entries) {
@@ -122,10 +188,25 @@ bool PackageBuilder::writeChunks(const Manifest &manifest, ChunkWriter &writer, 
         if (!writeEntry(entry, writer))
             return false;
     }
-    QByteArray sha;
+    QByteArray table;
     const bool reached = digests->written(out.pos());
-    if (!digests->finish(sha) || !reached) // after finish, the error can be read
+    if (!digests->finish(table) || !reached) // after finish, the error can be read
         return fail(digests->errorString());
+    if (!integrity)
+        return true;
+    // The table must fit, and the zeros it leaves must stay within what a reader accepts.
+    const qint64 blocks = table.size() / BlockTable::HashSize;
+    const qint64 mostPadding = placeSize - SignatureChunk::framedBlockSize(blocks, 0);
+    if (blocks > placeBlocks || mostPadding > SignatureChunk::MaxPadding) {
+        sealAfter = true;
+        return true;
+    }
+    QByteArray chunk;
+    if (!PackageSealer::makeBlockChunk(out.pos() - placeSize, BlockTable::DefaultBlockSize, table, signer, placeSize,
+                                       chunk, error))
+        return false;
+    if (!out.writeAt(placeAt, chunk.constData(), chunk.size()))
+        return fail(out.errorString());
     return true;
 }
 

@@ -25,8 +25,10 @@ public:
     // Nothing is left behind on failure.
     [[nodiscard]] bool build(const Manifest &manifest, const QString &output, qint64 volumeSize);
 
-    // An integrity chunk after the header chunk (the SHA-256 of the rest),
-    // signed when there is a signer; off by default.
+    // An integrity chunk after the header chunk (the SHA-256 of each block
+    // of the rest), signed when there is a signer; off by default. Its place
+    // is kept for a table sized from lengthBound(); a longer package is
+    // rewritten to put the chunk in.
     void setIntegrity(bool on, const SigningIdentity *signer = nullptr)
     {
         integrity = on;
@@ -37,6 +39,10 @@ public:
     // What a build of the manifest reads from its sources, in bytes: the
     // files, scripts and system files, and the regular files of the trees.
     static qint64 sourceBytes(const Manifest &manifest);
+    // More bytes than a build of the manifest writes, known before it starts.
+    static qint64 lengthBound(const Manifest &manifest);
+    // In place of lengthBound() (tests force a rewrite with a small one).
+    void setLengthBound(qint64 bytes) { boundOverride = bytes; }
 
     QStringList volumes() const { return written; }
     QString errorString() const { return error; }
@@ -53,6 +59,7 @@ private:
     bool writePayload(const ManifestEntry &entry, const QString &source, int compression, int cipher,
                       qint64 expectedSize, ChunkWriter &writer, quint64 &sourceSize);
     bool writeChunks(const Manifest &manifest, ChunkWriter &writer, VolumeOutput &out);
+    bool keepPlace(const Manifest &manifest);
     bool fail(const ManifestEntry &entry, const QString &reason);
     bool fail(const QString &reason);
 
@@ -61,6 +68,12 @@ private:
     bool integrity = false;
     const SigningIdentity *signer = nullptr;
     BuildDigests *digests = nullptr; // while building
+    qint64 boundOverride = -1;
+    // The integrity chunk's place: where, its size, the blocks it has room for.
+    qint64 placeAt = 0;
+    qint64 placeSize = 0;
+    qint64 placeBlocks = 0;
+    bool sealAfter = false;
     std::function<void(qint64)> progress;
     QString manifestName;
     QStringList written;

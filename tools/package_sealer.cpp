@@ -7,6 +7,7 @@
 #include "package/sha256.h"
 #include "package/signature_chunk.h"
 #include "package/volume_names.h"
+#include "tools/covered_digests.h"
 #include "tools/signing_identity.h"
 #include "tools/volume_output.h"
 
@@ -18,53 +19,6 @@
 namespace {
 
 constexpr qint64 CopyBlockSize = 1 << 20;
-
-// The covered bytes as they are copied: their SHA-256 whole and block by block.
-class CoveredDigests
-{
-public:
-    explicit CoveredDigests(quint32 blockSize) : blockSize(blockSize) {}
-
-    [[nodiscard]] bool add(const char *data, qint64 size)
-    {
-        if (!whole.add(data, size))
-            return false;
-        while (size > 0) {
-            const qint64 n = qMin(size, qint64(blockSize) - inBlock);
-            if (!block.add(data, n))
-                return false;
-            inBlock += n;
-            data += n;
-            size -= n;
-            if (inBlock == blockSize && !endBlock())
-                return false;
-        }
-        return true;
-    }
-    [[nodiscard]] bool finish(QByteArray &sha256)
-    {
-        return (inBlock == 0 || endBlock()) && whole.finish(sha256);
-    }
-    const QByteArray &blockTable() const { return table; }
-
-private:
-    bool endBlock()
-    {
-        QByteArray digest;
-        if (!block.finish(digest))
-            return false;
-        table += digest;
-        block = Sha256();
-        inBlock = 0;
-        return true;
-    }
-
-    const quint32 blockSize;
-    Sha256 whole;
-    Sha256 block;
-    qint64 inBlock = 0;
-    QByteArray table;
-};
 
 bool copyRange(CompositeFile &in, qint64 offset, qint64 length, VolumeOutput &out, CoveredDigests &digests)
 {
@@ -141,18 +95,22 @@ bool PackageSealer::makeBlockChunk(qint64 covered, quint32 blockSize, const QByt
     for (int attempt = 0; signer; ++attempt) {
         if (!signer->sign(record, signature, error))
             return false;
-        if (SignatureChunk::framedBlockSize(blocks, signature.size()) == framed)
+        if (SignatureChunk::framedBlockSize(blocks, signature.size()) <= framed)
             break;
         if (attempt == 64) {
             error = QStringLiteral("the signature's size does not settle");
             return false;
         }
     }
-    if (SignatureChunk::framedBlockSize(blocks, signature.size()) != framed) {
+    // The rest of the place is zeros at the body's end, with no fill after it.
+    const qint64 bodySize = framed - ChunkHeaderSize;
+    const qint64 padding = bodySize - (SignatureChunk::BlockRecordSize + 8 + blocks * BlockTable::HashSize + signature.size());
+    if (framed % 4 != 0 || padding < 0 || padding > SignatureChunk::MaxPadding
+        || SignatureChunk::framedBlockSize(blocks, signature.size(), padding) != framed) {
         error = QStringLiteral("internal error: the place kept for the integrity chunk has the wrong size");
         return false;
     }
-    const QByteArray body = SignatureChunk::makeBlockBody(record, table, signature);
+    const QByteArray body = SignatureChunk::makeBlockBody(record, table, signature, padding);
     chunk = encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body + fillBytes(body.size());
     return true;
 }
@@ -191,8 +149,14 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
                                 .arg(report.recordedLength));
 
     // The bytes kept: everything but an earlier integrity chunk.
-    const qint64 cutStart = report.hasChunk ? report.chunkOffset : report.headerEnd;
-    const qint64 cutEnd = report.hasChunk ? report.chunkOffset + report.chunkLength : report.headerEnd;
+    qint64 cutStart = report.hasChunk ? report.chunkOffset : report.headerEnd;
+    qint64 cutEnd = report.hasChunk ? report.chunkOffset + report.chunkLength : report.headerEnd;
+    if (keptEnd > keptStart) {
+        if (report.hasChunk || keptStart != report.headerEnd || keptEnd > size)
+            return fail(input + QStringLiteral(": internal error: the place kept is not right after the header chunk"));
+        cutStart = keptStart;
+        cutEnd = keptEnd;
+    }
     const qint64 covered = size - (cutEnd - cutStart);
     const quint32 blockSize = BlockTable::DefaultBlockSize;
     qint64 framed = 0;
@@ -208,7 +172,7 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
     VolumeOutput out;
     if (!out.open(target, volumeSize))
         return fail(out.errorString());
-    CoveredDigests digests(blockSize);
+    CoveredDigests digests(blockSize, !blocks || (report.hasChunk && !report.table));
     QByteArray sha;
     QByteArray chunk;
     bool ok = copyRange(in, 0, cutStart, out, digests) && out.write(QByteArray(int(framed), '\0').constData(), framed)

@@ -22,6 +22,13 @@ public:
     // `output` (volumeSize 0: one file; otherwise "<output>.001", ...). Output
     // may name the input: it is then replaced once the new package is complete.
     [[nodiscard]] bool seal(const QString &input, const QString &output, qint64 volumeSize);
+    // The input's bytes [start, end), right after its header chunk, are a
+    // place a build kept for the chunk and are dropped.
+    void dropKeptPlace(qint64 start, qint64 end)
+    {
+        keptStart = start;
+        keptEnd = end;
+    }
 
     // The framed integrity chunk for a package of `covered` bytes outside it
     // with that SHA-256, `framed` bytes long at first guess. Unless
@@ -32,7 +39,8 @@ public:
     // What the chunk will most likely take with this signer.
     [[nodiscard]] static bool expectedSize(const SigningIdentity *signer, qint64 &framed, QString &error);
     // The same for a version 2 chunk: `table` holds the SHA-256 of each
-    // block; the chunk is made to take exactly `framed` bytes.
+    // block; the chunk is made to take exactly `framed` bytes (a multiple of
+    // 4), its body ending in zeros where the table and signature leave room.
     [[nodiscard]] static bool makeBlockChunk(qint64 covered, quint32 blockSize, const QByteArray &table,
                                              const SigningIdentity *signer, qint64 framed, QByteArray &chunk,
                                              QString &error);
@@ -47,6 +55,8 @@ private:
 
     const SigningIdentity *signer;
     quint32 version;
+    qint64 keptStart = 0;
+    qint64 keptEnd = 0;
     QStringList written;
     QString error;
 };

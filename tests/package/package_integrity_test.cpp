@@ -1,5 +1,6 @@
 #include "package/package_integrity.h"
 
+#include "package/block_table.h"
 #include "package/composite_file.h"
 #include "package/keyring.h"
 #include "package/signature_chunk.h"
@@ -309,6 +310,50 @@ TEST_F(IntegrityTest, MalformedChunksAreRefusedWithTheirReason)
         SCOPED_TRACE(c.name);
         IntegrityReport report;
         EXPECT_FALSE(check(c.package, QString(), report));
+        EXPECT_EQ(report.refusal, c.refusal);
+    }
+}
+
+// A writer may keep more room than the table and signature take: the rest
+// of the body must be zeros, so that no byte escapes the signed record.
+TEST_F(IntegrityTest, OnlyZerosMayFollowTheSignature)
+{
+    const QByteArray plain = unsealedPackage();
+    ASSERT_LE(plain.size(), qint64(BlockTable::DefaultBlockSize));
+    const qint64 afterHeader = headerEnd(plain);
+    const QByteArray table = QCryptographicHash::hash(plain, QCryptographicHash::Sha256);
+    const auto sealedWith = [&](qint64 padding, qint64 nonZeroAt) {
+        const qint64 total = plain.size() + SignatureChunk::framedBlockSize(1, 0, padding);
+        QByteArray body = SignatureChunk::makeBlockBody(
+            SignatureChunk::makeBlockRecord(quint64(total), BlockTable::DefaultBlockSize,
+                                            QCryptographicHash::hash(table, QCryptographicHash::Sha256)),
+            table, QByteArray(), padding);
+        if (nonZeroAt >= 0)
+            body[int(body.size() - padding + nonZeroAt)] = '\1';
+        return plain.left(afterHeader) + encodeChunkHeader(SIGNATURE_CHUNK, quint32(body.size())) + body
+            + fillBytes(body.size()) + plain.mid(afterHeader);
+    };
+    const struct {
+        const char *name;
+        qint64 padding;
+        qint64 nonZeroAt;
+        QString refusal; // empty: accepted
+    } cases[] = {
+        {"none", 0, -1, QString()},
+        {"odd, then fill", 4093, -1, QString()},
+        {"the most", SignatureChunk::MaxPadding, -1, QString()},
+        {"first byte set", 100, 0, QStringLiteral("the integrity chunk's 100 bytes after its signature are not all zero")},
+        {"last byte set", 70000, 69999,
+         QStringLiteral("the integrity chunk's 70000 bytes after its signature are not all zero")},
+        {"one too many", SignatureChunk::MaxPadding + 1, -1,
+         QStringLiteral("the integrity chunk has %1 bytes after its signature; at most %2 are allowed")
+             .arg(SignatureChunk::MaxPadding + 1)
+             .arg(SignatureChunk::MaxPadding)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        IntegrityReport report;
+        EXPECT_EQ(check(sealedWith(c.padding, c.nonZeroAt), QString(), report), c.refusal.isEmpty());
         EXPECT_EQ(report.refusal, c.refusal);
     }
 }

@@ -1,7 +1,14 @@
+#include "package/block_table.h"
+#include "package/composite_file.h"
+#include "package/package_integrity.h"
 #include "support/test_pki.h"
+#include "tools/build_clock.h"
+#include "tools/manifest_reader.h"
+#include "tools/package_builder.h"
 #include "tools/package_sealer.h"
 #include "tools/signing_identity.h"
 #include "tools/tool_fixture.h"
+#include "tools/tool_key_provider.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -99,11 +106,55 @@ protected:
         return files;
     }
 
+    // The build the tool runs, with a bound on the package's length that
+    // leaves the integrity chunk too little room when it is small.
+    bool buildWithBound(const QString &name, qint64 volumeSize, const SigningIdentity *signer, qint64 bound)
+    {
+        BuildClock clock;
+        Manifest parsed;
+        QString error;
+        if (!BuildClock::fromEnvironment(clock, error) || !ManifestReader::read(manifest, parsed, error, clock)) {
+            ADD_FAILURE() << str(error);
+            return false;
+        }
+        ToolKeyProvider key;
+        PackageBuilder builder(key, clock);
+        builder.setIntegrity(true, signer);
+        builder.setLengthBound(bound);
+        const bool ok = builder.build(parsed, package(name), volumeSize);
+        EXPECT_TRUE(ok) << str(builder.errorString());
+        return ok;
+    }
+
+    // The package's bytes outside its integrity chunk, and its block table.
+    static void coveredOf(const QList<QByteArray> &files, const QString &first, QByteArray &covered, QByteArray &table)
+    {
+        QByteArray whole;
+        for (const QByteArray &file : files)
+            whole += file;
+        CompositeFile in;
+        in.setFileName(first);
+        IntegrityReport report;
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(PackageIntegrity::inspect(in, report)) << str(report.refusal);
+        ASSERT_TRUE(report.table);
+        covered = whole.left(report.chunkOffset) + whole.mid(report.chunkOffset + report.chunkLength);
+        table = report.table->hashes;
+    }
+
+    QString firstFile(const QString &name, qint64 volumeSize) const
+    {
+        return volumeSize > 0 ? package(name + QStringLiteral(".001")) : package(name);
+    }
+
     QString manifest;
 };
 
-// The integrity chunk is filled in as the package is written; the package
-// must be the one that sealing the finished package afterwards gives.
+// The integrity chunk is filled in as the package is written: its table
+// must be the one that sealing the finished package afterwards computes,
+// over the same bytes. A package longer than the place kept for the table
+// is sealed afterwards, so it is that package byte for byte. Builds repeat
+// byte for byte either way.
 TEST_F(PackageBuilderTest, IntegrityWrittenWhileBuildingMatchesSealingAfterwards)
 {
     SigningIdentity rsa;
@@ -115,46 +166,55 @@ TEST_F(PackageBuilderTest, IntegrityWrittenWhileBuildingMatchesSealingAfterwards
         qint64 volumeSize;
         bool sign;
         bool oneCore;
+        qint64 bound; // -1: the one the manifest gives
     } cases[] = {
-        {"single file", 0, false, false},
-        {"volumes", 65536, false, false},
-        {"signed volumes", 65536, true, false},
-        {"signed, on one core", 0, true, true},
-        {"volumes, on one core", 65536, false, true},
+        {"single file", 0, false, false, -1},
+        {"volumes", 65536, false, false, -1},
+        {"signed volumes", 65536, true, false, -1},
+        {"signed, on one core", 0, true, true, -1},
+        {"volumes, on one core", 65536, false, true, -1},
+        {"too long for the place", 0, false, false, 65536},
+        {"signed volumes, too long for the place", 65536, true, false, 65536},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QStringList options;
         if (c.volumeSize > 0)
             options << QStringLiteral("--volume-size") << QString::number(c.volumeSize);
-        QStringList signing;
-        if (c.sign)
-            signing << QStringLiteral("--sign-key") << pki.key(QStringLiteral("rsa")) << QStringLiteral("--sign-cert")
-                    << pki.cert(QStringLiteral("rsa"));
         std::optional<OneCore> pin;
         if (c.oneCore) {
             pin.emplace();
             ASSERT_TRUE(pin->ok());
         }
-        ToolRun run = buildTo(QStringLiteral("built.pkg"), options + signing);
+        for (const QString &name : {QStringLiteral("built.pkg"), QStringLiteral("again.pkg")})
+            ASSERT_TRUE(buildWithBound(name, c.volumeSize, c.sign ? &rsa : nullptr, c.bound));
         pin.reset();
+        const ToolRun run = buildTo(QStringLiteral("sealed.pkg"), options + QStringList{QStringLiteral("--no-integrity")});
         ASSERT_EQ(run.status, 0) << str(run.err);
-        run = buildTo(QStringLiteral("sealed.pkg"), options + QStringList{QStringLiteral("--no-integrity")});
-        ASSERT_EQ(run.status, 0) << str(run.err);
-        const QString first = c.volumeSize > 0 ? package(QStringLiteral("sealed.pkg.001")) : package(QStringLiteral("sealed.pkg"));
         PackageSealer sealer(c.sign ? &rsa : nullptr);
-        ASSERT_TRUE(sealer.seal(first, package(QStringLiteral("sealed.pkg")), c.volumeSize)) << str(sealer.errorString());
+        ASSERT_TRUE(sealer.seal(firstFile(QStringLiteral("sealed.pkg"), c.volumeSize), package(QStringLiteral("sealed.pkg")),
+                                c.volumeSize))
+            << str(sealer.errorString());
 
         const QList<QByteArray> built = filesOf(QStringLiteral("built.pkg"), c.volumeSize);
         const QList<QByteArray> sealed = filesOf(QStringLiteral("sealed.pkg"), c.volumeSize);
-        ASSERT_EQ(built.size(), sealed.size());
         EXPECT_GT(built.size(), c.volumeSize > 0 ? 5 : 0);
-        for (int i = 0; i < built.size(); ++i)
-            EXPECT_TRUE(built.at(i) == sealed.at(i)) << "file " << i + 1 << " differs";
-        EXPECT_EQ(runTool({QStringLiteral("verify"), c.volumeSize > 0 ? package(QStringLiteral("built.pkg.001"))
-                                                                      : package(QStringLiteral("built.pkg"))})
-                      .status,
-                  0);
+        EXPECT_TRUE(built == filesOf(QStringLiteral("again.pkg"), c.volumeSize));
+        if (c.bound >= 0) {
+            ASSERT_EQ(built.size(), sealed.size());
+            for (int i = 0; i < built.size(); ++i)
+                EXPECT_TRUE(built.at(i) == sealed.at(i)) << "file " << i + 1 << " differs";
+        } else {
+            QByteArray builtCovered, builtTable, sealedCovered, sealedTable;
+            coveredOf(built, firstFile(QStringLiteral("built.pkg"), c.volumeSize), builtCovered, builtTable);
+            coveredOf(sealed, firstFile(QStringLiteral("sealed.pkg"), c.volumeSize), sealedCovered, sealedTable);
+            EXPECT_TRUE(builtCovered == sealedCovered);
+            // Written once: the place kept is larger than the table needs.
+            EXPECT_GT(built.join().size(), sealed.join().size());
+            EXPECT_EQ(builtTable.size(), 32 * ((builtCovered.size() + 65535) / 65536));
+            EXPECT_TRUE(builtTable == sealedTable);
+        }
+        EXPECT_EQ(runTool({QStringLiteral("verify"), firstFile(QStringLiteral("built.pkg"), c.volumeSize)}).status, 0);
     }
 }
 
