@@ -138,7 +138,10 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
     // The old chunk is checked on the way: a version 2 table by every read, a
     // version 1 digest once the copy is done.
     IntegrityReport report;
-    if (!PackageIntegrity::inspect(in, report))
+    const bool kept = keptEnd > keptStart;
+    if (kept) // the builder's own output: the zeros kept are no chunks to walk
+        report.headerEnd = keptStart;
+    else if (!PackageIntegrity::inspect(in, report))
         return fail(input + QStringLiteral(": ") + report.refusal);
     if (report.headerEnd < 0)
         return fail(input + QStringLiteral(": no header chunk to place the integrity chunk after"));
@@ -151,10 +154,9 @@ bool PackageSealer::seal(const QString &input, const QString &output, qint64 vol
     // The bytes kept: everything but an earlier integrity chunk.
     qint64 cutStart = report.hasChunk ? report.chunkOffset : report.headerEnd;
     qint64 cutEnd = report.hasChunk ? report.chunkOffset + report.chunkLength : report.headerEnd;
-    if (keptEnd > keptStart) {
-        if (report.hasChunk || keptStart != report.headerEnd || keptEnd > size)
-            return fail(input + QStringLiteral(": internal error: the place kept is not right after the header chunk"));
-        cutStart = keptStart;
+    if (kept) {
+        if (keptEnd > size)
+            return fail(input + QStringLiteral(": internal error: the place kept lies beyond the package"));
         cutEnd = keptEnd;
     }
     const qint64 covered = size - (cutEnd - cutStart);

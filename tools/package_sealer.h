@@ -22,8 +22,8 @@ public:
     // `output` (volumeSize 0: one file; otherwise "<output>.001", ...). Output
     // may name the input: it is then replaced once the new package is complete.
     [[nodiscard]] bool seal(const QString &input, const QString &output, qint64 volumeSize);
-    // The input's bytes [start, end), right after its header chunk, are a
-    // place a build kept for the chunk and are dropped.
+    // The input is a build's output whose bytes [start, end), right after
+    // its header chunk, are the place it kept for the chunk: they are dropped.
     void dropKeptPlace(qint64 start, qint64 end)
     {
         keptStart = start;

@@ -126,8 +126,10 @@ protected:
         return ok;
     }
 
-    // The package's bytes outside its integrity chunk, and its block table.
-    static void coveredOf(const QList<QByteArray> &files, const QString &first, QByteArray &covered, QByteArray &table)
+    // The package's bytes outside its integrity chunk, and its block table;
+    // `chunkEnd`: where the chunk ends.
+    static void coveredOf(const QList<QByteArray> &files, const QString &first, QByteArray &covered, QByteArray &table,
+                          qint64 *chunkEnd = nullptr)
     {
         QByteArray whole;
         for (const QByteArray &file : files)
@@ -140,6 +142,8 @@ protected:
         ASSERT_TRUE(report.table);
         covered = whole.left(report.chunkOffset) + whole.mid(report.chunkOffset + report.chunkLength);
         table = report.table->hashes;
+        if (chunkEnd)
+            *chunkEnd = report.chunkOffset + report.chunkLength;
     }
 
     QString firstFile(const QString &name, qint64 volumeSize) const
@@ -154,27 +158,32 @@ protected:
 // must be the one that sealing the finished package afterwards computes,
 // over the same bytes. A package longer than the place kept for the table
 // is sealed afterwards, so it is that package byte for byte. Builds repeat
-// byte for byte either way.
+// byte for byte either way, but for ECDSA signatures, which differ each time.
 TEST_F(PackageBuilderTest, IntegrityWrittenWhileBuildingMatchesSealingAfterwards)
 {
     SigningIdentity rsa;
     QString error;
     ASSERT_TRUE(rsa.load(pki.key(QStringLiteral("rsa")), pki.cert(QStringLiteral("rsa")), QString(), error))
         << str(error);
+    SigningIdentity ecdsa;
+    ASSERT_TRUE(ecdsa.load(pki.key(QStringLiteral("direct")), pki.cert(QStringLiteral("direct")), QString(), error))
+        << str(error);
     const struct {
         const char *name;
         qint64 volumeSize;
-        bool sign;
+        const SigningIdentity *signer;
         bool oneCore;
         qint64 bound; // -1: the one the manifest gives
     } cases[] = {
-        {"single file", 0, false, false, -1},
-        {"volumes", 65536, false, false, -1},
-        {"signed volumes", 65536, true, false, -1},
-        {"signed, on one core", 0, true, true, -1},
-        {"volumes, on one core", 65536, false, true, -1},
-        {"too long for the place", 0, false, false, 65536},
-        {"signed volumes, too long for the place", 65536, true, false, 65536},
+        {"single file", 0, nullptr, false, -1},
+        {"volumes", 65536, nullptr, false, -1},
+        {"signed volumes", 65536, &rsa, false, -1},
+        {"signed, on one core", 0, &rsa, true, -1},
+        {"ECDSA-signed", 0, &ecdsa, false, -1},
+        {"volumes, on one core", 65536, nullptr, true, -1},
+        {"too long for the place", 0, nullptr, false, 65536},
+        {"signed volumes, too long for the place", 65536, &rsa, false, 65536},
+        {"ECDSA-signed, too long for the place", 0, &ecdsa, false, 65536},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,11 +196,11 @@ TEST_F(PackageBuilderTest, IntegrityWrittenWhileBuildingMatchesSealingAfterwards
             ASSERT_TRUE(pin->ok());
         }
         for (const QString &name : {QStringLiteral("built.pkg"), QStringLiteral("again.pkg")})
-            ASSERT_TRUE(buildWithBound(name, c.volumeSize, c.sign ? &rsa : nullptr, c.bound));
+            ASSERT_TRUE(buildWithBound(name, c.volumeSize, c.signer, c.bound));
         pin.reset();
         const ToolRun run = buildTo(QStringLiteral("sealed.pkg"), options + QStringList{QStringLiteral("--no-integrity")});
         ASSERT_EQ(run.status, 0) << str(run.err);
-        PackageSealer sealer(c.sign ? &rsa : nullptr);
+        PackageSealer sealer(c.signer);
         ASSERT_TRUE(sealer.seal(firstFile(QStringLiteral("sealed.pkg"), c.volumeSize), package(QStringLiteral("sealed.pkg")),
                                 c.volumeSize))
             << str(sealer.errorString());
@@ -199,22 +208,42 @@ TEST_F(PackageBuilderTest, IntegrityWrittenWhileBuildingMatchesSealingAfterwards
         const QList<QByteArray> built = filesOf(QStringLiteral("built.pkg"), c.volumeSize);
         const QList<QByteArray> sealed = filesOf(QStringLiteral("sealed.pkg"), c.volumeSize);
         EXPECT_GT(built.size(), c.volumeSize > 0 ? 5 : 0);
-        EXPECT_TRUE(built == filesOf(QStringLiteral("again.pkg"), c.volumeSize));
-        if (c.bound >= 0) {
+        const bool repeats = c.signer != &ecdsa;
+        if (repeats) {
+            EXPECT_TRUE(built == filesOf(QStringLiteral("again.pkg"), c.volumeSize));
+        }
+        if (c.bound >= 0 && repeats) {
             ASSERT_EQ(built.size(), sealed.size());
             for (int i = 0; i < built.size(); ++i)
                 EXPECT_TRUE(built.at(i) == sealed.at(i)) << "file " << i + 1 << " differs";
         } else {
             QByteArray builtCovered, builtTable, sealedCovered, sealedTable;
-            coveredOf(built, firstFile(QStringLiteral("built.pkg"), c.volumeSize), builtCovered, builtTable);
+            qint64 chunkEnd = 0;
+            coveredOf(built, firstFile(QStringLiteral("built.pkg"), c.volumeSize), builtCovered, builtTable, &chunkEnd);
             coveredOf(sealed, firstFile(QStringLiteral("sealed.pkg"), c.volumeSize), sealedCovered, sealedTable);
             EXPECT_TRUE(builtCovered == sealedCovered);
-            // Written once: the place kept is larger than the table needs.
-            EXPECT_GT(built.join().size(), sealed.join().size());
             EXPECT_EQ(builtTable.size(), 32 * ((builtCovered.size() + 65535) / 65536));
             EXPECT_TRUE(builtTable == sealedTable);
+            // Written once: the place kept is larger than the table needs.
+            if (c.bound < 0) {
+                EXPECT_GT(built.join().size(), sealed.join().size());
+                // The room left is zeros, and nothing else is accepted in it.
+                QByteArray marked = built.join();
+                EXPECT_EQ(marked.at(chunkEnd - 1), '\0');
+                marked[chunkEnd - 1] = '\1';
+                ASSERT_TRUE(Sandbox::writeFile(package(QStringLiteral("marked.pkg")), marked));
+                const ToolRun refused = runTool({QStringLiteral("verify"), package(QStringLiteral("marked.pkg"))});
+                EXPECT_NE(refused.status, 0);
+                EXPECT_TRUE(refused.out.contains(QLatin1String("after its signature are not all zero"))
+                            || refused.err.contains(QLatin1String("after its signature are not all zero")))
+                    << str(refused.out + refused.err);
+            }
         }
-        EXPECT_EQ(runTool({QStringLiteral("verify"), firstFile(QStringLiteral("built.pkg"), c.volumeSize)}).status, 0);
+        QStringList verify{QStringLiteral("verify"), firstFile(QStringLiteral("built.pkg"), c.volumeSize)};
+        if (c.signer)
+            verify << QStringLiteral("--keyring") << pki.keyring();
+        const ToolRun checked = runTool(verify);
+        EXPECT_EQ(checked.status, 0) << str(checked.out + checked.err);
     }
 }
 
