@@ -56,6 +56,8 @@ struct ParseCase {
     CommandLine expected;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
 CommandLine expect(const char *xml, const char *pkg, bool configured, int timeout, bool version, bool help)
 {
     CommandLine c;

@@ -22,6 +22,8 @@ struct ConfigCase {
     const char *expectedMessage; // nullptr: no message
 };
 
+void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
+
 // Each case starts from a mode no file can name, so that "left unchanged" shows.
 constexpr int Untouched = 7;
 

@@ -16,6 +16,8 @@ struct ConditionCase {
     bool satisfied;
 };
 
+void PrintTo(const ConditionCase &c, std::ostream *os) { *os << c.what; }
+
 class ConditionRule : public ::testing::TestWithParam<ConditionCase>
 {
 };

@@ -26,6 +26,10 @@ Tried tool(const QStringList &arguments)
 TEST(TryCommandTest, InstallsIntoACopyAndReportsOutcomeLogAndChanges)
 {
     ASSERT_TRUE(QFileInfo::exists(QStringLiteral(VEX_BIN_DIR "/vex-pkg-install"))) << "vex-pkg-install is not built";
+    // try starts the installer it finds by path, which a cross-build's binary is only
+    // through a binfmt_misc entry; the build machine's own build runs this test.
+    if (*VEX_TEST_EMULATOR)
+        GTEST_SKIP() << "try cannot start a foreign vex-pkg-install without binfmt_misc";
     Sandbox sandbox; // where try makes its temporary tree
     sandbox.setEnv("TMPDIR", sandbox.path(QStringLiteral("scratch")));
     QDir().mkpath(sandbox.path(QStringLiteral("scratch")));

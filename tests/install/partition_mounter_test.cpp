@@ -39,6 +39,8 @@ struct MountCase {
     QStringList tableAfterRestore;
 };
 
+void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
+
 class MountSequence : public PartitionMounterTest, public ::testing::WithParamInterface<MountCase>
 {
 };

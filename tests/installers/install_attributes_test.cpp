@@ -152,6 +152,11 @@ struct FatCase {
     const char *xattr;
 };
 
+void PrintTo(const FatCase &c, std::ostream *os)
+{
+    *os << "mode 0x" << QByteArray::number(c.mode, 16).rightJustified(4, '0').constData();
+}
+
 class FatWord : public AttributesTest, public ::testing::WithParamInterface<FatCase>
 {
 };

@@ -174,7 +174,14 @@ TEST(TarChunkListing, SplitsLinesIntoFields)
         EXPECT_EQ(TarChunk::splitListingLine(c.first), c.second) << c.first.toStdString();
 }
 
-class TarChunkFilterTest : public TarChunkTest, public ::testing::WithParamInterface<std::pair<int, const char *>>
+struct TarFilter {
+    int filter;
+    const char *suffix;
+};
+
+void PrintTo(const TarFilter &f, std::ostream *os) { *os << f.suffix; }
+
+class TarChunkFilterTest : public TarChunkTest, public ::testing::WithParamInterface<TarFilter>
 {
 };
 
@@ -183,13 +190,13 @@ class TarChunkFilterTest : public TarChunkTest, public ::testing::WithParamInter
 TEST_P(TarChunkFilterTest, CountsThenInstallsTheTree)
 {
     const Tree tree(SampleMembers);
-    const QString path = QStringLiteral("/rootfs/opt/tree") + QLatin1String(GetParam().second);
-    writePackage({tarBody(path, tree.archive("tree", GetParam().first))});
+    const QString path = QStringLiteral("/rootfs/opt/tree") + QLatin1String(GetParam().suffix);
+    writePackage({tarBody(path, tree.archive("tree", GetParam().filter))});
 
     ASSERT_TRUE(run(&TarChunk::countBytesToProcess));
     EXPECT_EQ(bytesToProcessTotal(), tree.countedBytes());
     EXPECT_EQ(chunk.entryCount(), 1);
-    const QString file = QStringLiteral("tree") + QLatin1String(GetParam().second);
+    const QString file = QStringLiteral("tree") + QLatin1String(GetParam().suffix);
     EXPECT_EQ(newLines(), QStringList({"    extracting 'tree_tart andtree_md5' from tar file '" + file + "'..."}));
     EXPECT_EQ(scratchFiles(), QStringList());
 
@@ -213,9 +220,9 @@ TEST_P(TarChunkFilterTest, CountsThenInstallsTheTree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, TarChunkFilterTest,
-                         ::testing::Values(std::make_pair(ARCHIVE_FILTER_NONE, ".tar"),
-                                           std::make_pair(ARCHIVE_FILTER_GZIP, ".tar.gz"),
-                                           std::make_pair(ARCHIVE_FILTER_BZIP2, ".tar.bz2")));
+                         ::testing::Values(TarFilter{ARCHIVE_FILTER_NONE, ".tar"},
+                                           TarFilter{ARCHIVE_FILTER_GZIP, ".tar.gz"},
+                                           TarFilter{ARCHIVE_FILTER_BZIP2, ".tar.bz2"}));
 
 TEST_F(TarChunkTest, StampsElementsByDateTimeMode)
 {

@@ -137,6 +137,8 @@ struct FormatCase {
     unsigned blocksize;
 };
 
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
 class FlacFormatTest : public ::testing::TestWithParam<FormatCase>
 {
 };

@@ -228,6 +228,8 @@ struct AbortCase {
     Side aborter;
 };
 
+void PrintTo(const AbortCase &c, std::ostream *os) { *os << c.name; }
+
 class FlacSharedBufferAbortTest : public ::testing::TestWithParam<AbortCase>
 {
 };

@@ -9,10 +9,13 @@
 #include <openssl/provider.h>
 
 #include <memory>
+#include <ostream>
 
 namespace openssl_cbc {
 
 enum class Algorithm { Blowfish, Des };
+
+inline void PrintTo(Algorithm a, std::ostream *os) { *os << (a == Algorithm::Blowfish ? "Blowfish" : "Des"); }
 
 // Blowfish and DES live in the legacy provider; the default one supplies the rest.
 struct Providers {

@@ -23,6 +23,8 @@ struct PathCase {
     PartitionId expected;
 };
 
+void PrintTo(const PathCase &c, std::ostream *os) { *os << '"' << c.path << '"'; }
+
 class PartitionOfPath : public ::testing::TestWithParam<PathCase>
 {
 };
@@ -223,6 +225,8 @@ struct DfCase {
     qint64 bytes;
 };
 
+void PrintTo(const DfCase &c, std::ostream *os) { *os << c.name; }
+
 class DfParsing : public FreeSpaceTest, public ::testing::WithParamInterface<DfCase>
 {
 };
@@ -313,6 +317,8 @@ struct LimitCase {
     const char *availableKiB;
     bool fits;
 };
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.required << " bytes in " << c.availableKiB << " KiB"; }
 
 class SpaceLimit : public FreeSpaceTest, public ::testing::WithParamInterface<LimitCase>
 {

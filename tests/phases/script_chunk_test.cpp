@@ -148,6 +148,8 @@ struct ShortBody {
     QStringList lines; // between the phase's title and "FAILED."
 };
 
+void PrintTo(const ShortBody &c, std::ostream *os) { *os << c.what; }
+
 class ScriptBodyTooShort : public ScriptChunkTest, public ::testing::WithParamInterface<ShortBody>
 {
 };

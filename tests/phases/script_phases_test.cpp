@@ -49,6 +49,8 @@ struct RunCase {
     bool result;
 };
 
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
 class RunScript : public ScriptPhasesTest, public ::testing::WithParamInterface<RunCase>
 {
 };

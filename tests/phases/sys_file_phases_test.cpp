@@ -103,6 +103,8 @@ struct BadBody {
     bool leavesTemporary;
 };
 
+void PrintTo(const BadBody &c, std::ostream *os) { *os << c.what; }
+
 class SysFileBadBody : public SysFilePhasesTest, public ::testing::WithParamInterface<BadBody>
 {
 };

@@ -11,6 +11,8 @@ struct BlockVector {
     const char *cipher;
 };
 
+inline void PrintTo(const BlockVector &v, std::ostream *os) { *os << "key " << v.key << " plain " << v.plain; }
+
 // Keys a Cipher with the vector's key, then checks both directions of the block.
 template <typename Cipher>
 void expectBlockVector(const BlockVector &vector)
