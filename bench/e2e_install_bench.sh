@@ -30,6 +30,9 @@
 #
 # The machine may be shared: --cpus LIST pins both sides to the same CPUs
 # (taskset), and the load average is printed at the start and the end.
+# --compare-with DIR runs DIR/bin/vex-pkg-install (another build, an earlier
+# commit say) as a third side in the same rounds, and prints its times and
+# how much faster this build is.
 #
 # Cache state: warm. Every input is read once before each run and the
 # previous run's writes are flushed (sync) first. Both sides make their
@@ -41,7 +44,8 @@
 #
 #   bench/e2e_install_bench.sh [--rounds N] [--files-mib N] [--tar-mib N]
 #       [--cipher-mib N] [--small-files N,N...] [--strace-files N]
-#       [--flac-mib N] [--cases abcdef] [--cpus LIST] [--keep]
+#       [--flac-mib N] [--cases abcdef] [--cpus LIST] [--compare-with DIR]
+#       [--keep]
 # Uses build/bin (or $VEX_BUILD_DIR/bin); scratch space under $TMPDIR or /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +60,7 @@ small_files=1000,10000,100000
 strace_files=10000
 flac_mib=256
 cpus=
+compare_dir=
 cases=abcdef
 keep=0
 arguments=("$@")
@@ -69,9 +74,10 @@ while (($#)); do
         --flac-mib) flac_mib=$2; shift 2 ;;
         --strace-files) strace_files=$2; shift 2 ;;
         --cpus) cpus=$2; shift 2 ;;
+        --compare-with) compare_dir=$2; shift 2 ;;
         --cases) cases=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h | --help) sed -n '2,47p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) fail "unknown argument '$1' (see --help)" ;;
     esac
 done
@@ -93,6 +99,11 @@ tool="$bin/vex-pkg-tool"
 for program in "$installer" "$tool"; do
     [[ -x $program ]] || fail "build $program first (scripts/build, or cmake --build <dir> --target $(basename "$program"))"
 done
+earlier=
+if [[ -n $compare_dir ]]; then
+    earlier=$(cd "$compare_dir" && pwd)/bin/vex-pkg-install
+    [[ -x $earlier ]] || fail "--compare-with: no $earlier"
+fi
 [[ -x /usr/bin/time ]] || fail "GNU time is missing (scripts/install-deps installs it)"
 ! wants f || command -v flac > /dev/null || fail "flac is missing (scripts/install-deps installs it)"
 key=$(sed -n 's/^VEX_PAYLOAD_KEY:STRING=//p' "$bin/../CMakeCache.txt" 2>/dev/null || true)
@@ -140,7 +151,7 @@ cpu_seconds() { awk -v m="$1" 'BEGIN { printf "%.2f", m / 1000 }'; }
 # Sets ref_wall inst_wall ref_cpu inst_cpu (medians) and ref_peak inst_peak.
 run_pair() {
     local tag=$1 pkg=$2 sums=$3 r
-    local -a rw=() iw=() rc=() ic=()
+    local -a rw=() iw=() rc=() ic=() ew=() ec=()
     ref_peak=0 inst_peak=0
     for ((r = 0; r <= rounds; ++r)); do
         echo "($tag) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
@@ -165,7 +176,18 @@ run_pair() {
             inst_peak=$(maximum "$peak_kib" "$inst_peak")
         fi
         rm -rf "$work/sb"
+        if [[ -n $earlier ]]; then
+            make_sandbox "$work/sb"
+            settle "$pkg"
+            installer=$earlier timed "$work/earlier.log" run_installer "$work/sb" "$pkg"
+            installed_ok "$work/sb"
+            ((r == 0)) || { ew+=("$wall_ns"); ec+=("$cpu_ms"); }
+            rm -rf "$work/sb"
+        fi
     done
+    if [[ -n $earlier ]]; then
+        earlier_wall=$(median "${ew[@]}") earlier_cpu=$(median "${ec[@]}")
+    fi
     ref_wall=$(median "${rw[@]}") inst_wall=$(median "${iw[@]}")
     ref_cpu=$(median "${rc[@]}") inst_cpu=$(median "${ic[@]}")
 }
@@ -198,6 +220,12 @@ record() {
         printf '%s: %s\n' "$name" "$desc"
         printf '    %-34s wall %7s s   CPU %7s s\n' "reference ($ref_name):" "$(seconds "$ref_wall")" "$(cpu_seconds "$ref_cpu")"
         printf '    %-34s wall %7s s   CPU %7s s\n' "installer (vex-pkg-install -p):" "$(seconds "$inst_wall")" "$(cpu_seconds "$inst_cpu")"
+        if [[ -n $earlier ]]; then
+            printf '    %-34s wall %7s s   CPU %7s s   (this build %sx as fast in wall time, %sx in CPU time)\n' \
+                "earlier build ($compare_dir):" "$(seconds "$earlier_wall")" "$(cpu_seconds "$earlier_cpu")" \
+                "$(ratio "$earlier_wall" "$inst_wall")" \
+                "$(ratio "$((earlier_cpu > 0 ? earlier_cpu : 1))" "$((inst_cpu > 0 ? inst_cpu : 1))")"
+        fi
         if [[ $wall_goal != - ]]; then
             printf '    wall-time ratio: %s (goal >= %s: %s); without the fixed cost: %s\n' "$wr" "$wall_goal" "$(verdict "$wr" "$wall_goal")" "$net"
         else
@@ -382,12 +410,19 @@ small_case() {
         log=$work/inst.log
         installer_prefix=(strace -c -f -o "$work/inst.strace")
         run_installer "$work/sb" "$work/c/files.pkg" > "$log" 2>&1 || fail "(c) the installer failed under strace"
-        installer_prefix=()
-        inst_calls=$(calls_per_file "$work/inst.strace" "$n")
         installed_ok "$work/sb"
         rm -rf "$work/sb"
-        results[-1]+=$(printf '\n    system calls per file (strace -c -f, all processes): reference %s, installer %s (goal <= 22: %s)' \
-            "$ref_calls" "$inst_calls" "$(at_least 22 "$inst_calls" && echo met || echo 'ABOVE GOAL')")
+        # The calls of the package without payload, as the fixed cost of the time.
+        make_sandbox "$work/sb"
+        installer_prefix=(strace -c -f -o "$work/empty.strace")
+        run_installer "$work/sb" "$work/empty.pkg" > "$log" 2>&1 || fail "(c) the installer failed under strace"
+        installer_prefix=()
+        rm -rf "$work/sb"
+        inst_calls=$(calls_per_file "$work/inst.strace" "$n")
+        net_calls=$(awk -v all="$inst_calls" -v fixed="$(calls_per_file "$work/empty.strace" "$n")" \
+            'BEGIN { printf "%.1f", all - fixed }')
+        results[-1]+=$(printf '\n    system calls per file (strace -c -f, all processes): reference %s, installer %s without its fixed cost (goal <= 22: %s), %s with it' \
+            "$ref_calls" "$net_calls" "$(at_least 22 "$net_calls" && echo met || echo 'ABOVE GOAL')" "$inst_calls")
     fi
     rm -rf "$work/c"
 }
