@@ -112,6 +112,8 @@ public:
                                                      qint64 outputLimit = -1);
     // Called by the extraction paths once the destination is created or truncated.
     void destinationOpened(const QString &destination);
+    // reportBytes for bytes just written to the destination.
+    void reportWritten(qint64 count);
     // Digest, plain payload of bodySize - 16 bytes, MD5 check, fill.
     [[nodiscard]] bool extractDigestedPayload(CompositeFile &package, const QString &destination,
                                               quint32 bodySize);

@@ -82,7 +82,7 @@ bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, D
             return false;
         if (file.write(buffer.get(), produced) != produced)
             return false;
-        chunk.reportBytes(produced);
+        chunk.reportWritten(produced);
     }
     return true;
 }
@@ -107,7 +107,7 @@ bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, Desti
         if (copied == 0)
             return false; // the package ends before the payload does
         remaining -= copied;
-        chunk.reportBytes(copied);
+        chunk.reportWritten(copied);
     }
     return package.seek(qint64(offset));
 }
@@ -135,7 +135,7 @@ bool decryptInBatches(Chunk &chunk, CompositeFile &package, qint64 remaining, De
             const int plain = plainLengths[i];
             if (plain == 0 || file.write(batch.get() + qint64(i) * Stride, plain) != plain)
                 return false;
-            chunk.reportBytes(plain);
+            chunk.reportWritten(plain);
         }
         if (usable != wanted)
             return false;
@@ -189,7 +189,7 @@ bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &des
             if (!withinLimit(written, plain.size(), outputLimit) || file.write(plain) != plain.size())
                 return false;
             written += plain.size();
-            chunk.reportBytes(plain.size());
+            chunk.reportWritten(plain.size());
             return true;
         });
     return result.outcome == ZlibBlockStream::Outcome::Ended;
@@ -232,6 +232,13 @@ void Chunk::destinationOpened(const QString &destination)
 {
     if (follower)
         follower->start(destination);
+}
+
+void Chunk::reportWritten(qint64 count)
+{
+    if (follower)
+        follower->advanced(); // a follower waiting at the end reads on at once
+    reportBytes(count);
 }
 
 Chunk::PayloadCheck Chunk::extractCheckedPayload(CompositeFile &package, quint32 length, const QString &destination,
