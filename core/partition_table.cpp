@@ -188,7 +188,6 @@ bool leadsOutOfEmmc(const QString &path)
     return outsideRoot(landing, root.canonical);
 }
 
-
 const LandingCache::Directory &LandingCache::directoryOf(const QString &directory)
 {
     const auto known = directories.constFind(directory);
