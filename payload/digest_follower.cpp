@@ -15,7 +15,8 @@ namespace {
 
 constexpr size_t ReadPiece = 1048576;
 // How long the reader waits when it has caught up with a writer that does
-// not say when it has written more (the FLAC write thread).
+// not say when it has written more (the FLAC write thread), or that writes
+// in small pieces: woken for each, it would cost both a switch per piece.
 constexpr auto CatchUpPause = std::chrono::milliseconds(2);
 
 } // namespace
@@ -115,13 +116,16 @@ void DigestFollower::start(const QString &destination)
         ownThread.reset(); // no thread to be had: finish() hashes the file itself
 }
 
-void DigestFollower::advanced()
+void DigestFollower::advanced(qint64 bytes)
 {
+    bool wanted = false;
     {
         const std::lock_guard<std::mutex> guard(lock);
-        ++writes;
+        written += bytes;
+        wanted = waitingAt >= 0 && written - waitingAt >= qint64(ReadPiece);
     }
-    wake.notify_all();
+    if (wanted)
+        wake.notify_all();
 }
 
 bool DigestFollower::finish()
@@ -170,11 +174,11 @@ void DigestFollower::follow()
     bool ok = file.isValid();
     while (ok) {
         Writer seen;
-        quint64 seenWrites;
+        qint64 seenWritten;
         {
             const std::lock_guard<std::mutex> guard(lock);
             seen = writer;
-            seenWrites = writes;
+            seenWritten = written;
         }
         if (seen == Writer::Failed)
             return;
@@ -189,8 +193,11 @@ void DigestFollower::follow()
             break; // the end of the file after its writer closed it: all of it is hashed
         } else {
             std::unique_lock<std::mutex> waiting(lock);
-            wake.wait_for(waiting, CatchUpPause,
-                          [this, seenWrites] { return writer != Writer::Writing || writes != seenWrites; });
+            waitingAt = seenWritten;
+            wake.wait_for(waiting, CatchUpPause, [this, seenWritten] {
+                return writer != Writer::Writing || written - seenWritten >= qint64(ReadPiece);
+            });
+            waitingAt = -1;
         }
     }
     const bool intact = ok && md5.finishAndCompare(expected);

@@ -29,8 +29,9 @@ public:
     // Starts following path, which the writer has just created or truncated.
     void start(const QString &path);
     bool started() const { return !path.isEmpty(); }
-    // The writer has written more: a follower waiting at the end reads on at once.
-    void advanced();
+    // The writer has written bytes more: a follower waiting at the end reads
+    // on once there is a whole read piece for it (or the writer is done).
+    void advanced(qint64 bytes);
     // The writer has closed the file: hashes what is left and gives the verdict.
     [[nodiscard]] bool finish();
     // The writer failed: stops without a verdict.
@@ -52,7 +53,8 @@ private:
     std::mutex lock;
     std::condition_variable wake; // the writer's news for the follower, the end of following for the writer
     Writer writer = Writer::Writing;
-    quint64 writes = 0;
+    qint64 written = 0; // as the writer reports it
+    qint64 waitingAt = -1; // what was written when the follower began to wait; -1: it reads
     bool done = false; // the shared thread is through with this file
     bool verdict = false;
 };

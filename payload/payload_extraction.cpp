@@ -237,7 +237,7 @@ void Chunk::destinationOpened(const QString &destination)
 void Chunk::reportWritten(qint64 count)
 {
     if (follower)
-        follower->advanced(); // a follower waiting at the end reads on at once
+        follower->advanced(count);
     reportBytes(count);
 }
 

@@ -108,7 +108,7 @@ TEST(DigestFollowerTest, OverlappingFilesAreEachFollowed)
     }
     for (int i = 1; i >= 0; --i) {
         ASSERT_NO_FATAL_FAILURE(writeSlowly(files[i], contents[i]));
-        followers[i]->advanced();
+        followers[i]->advanced(contents[i].size());
         files[i].close();
         EXPECT_TRUE(followers[i]->finish()) << i;
     }
