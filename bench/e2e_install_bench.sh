@@ -10,8 +10,10 @@
 #       directories: 2/5 of them random bytes, 2/5 slices of the system's
 #       C headers, 1/5 slices of its shared libraries, so that gzip works
 #       as on a real root file system (the archive is about 56 %);
-#   (c) 10,000 plain files of 4 KiB: reference = cp + md5sum -c; compared
-#       per file, the installer's fixed cost taken off;
+#   (c) 1,000, 10,000 and 100,000 plain files of 4 KiB: reference = cp +
+#       md5sum -c; compared per file, the installer's fixed cost taken off,
+#       and the system calls per file of both sides counted (strace -c -f,
+#       one untimed run of each at the count given by --strace-files);
 #   (d), (e) one 256 MiB file encrypted with Blowfish / DES: reference =
 #       openssl enc -d of the same plaintext encrypted whole, then md5sum -c;
 #   (f) one 256 MiB file of 16-bit mono samples (tones over a little noise,
@@ -20,10 +22,17 @@
 #       flac program at the tool's level (-5), then md5sum -c.
 # Each case prints the wall-time ratio and the CPU-time ratio (user +
 # system time of the whole process tree), reference / installer: higher is
-# better, 1.00 is parity; and the peak RSS of each side. Goals: (a), (d),
-# (e) wall >= 1.20 and CPU >= 1.00; (b) wall >= 2.50 (2.79 before); (c) at
-# most twice the reference's time per file; (f) wall >= 1.07 (as before);
-# installer peak RSS < 64 MiB.
+# better, 1.00 is parity; and the peak RSS of each side. Goals: (a) (built
+# with --no-integrity), (d), (e) wall >= 1.20 and CPU >= 1.00; (b) wall >=
+# 2.50 (2.79 before); (c) at most 1.3 times the reference's time per file,
+# wall >= 0.75 at 100,000 files, at most 22 system calls per file; (f) wall
+# >= 1.07 (as before); installer peak RSS < 64 MiB.
+#
+# The machine may be shared: --cpus LIST pins both sides to the same CPUs
+# (taskset), and the load average is printed at the start and the end.
+# --compare-with DIR runs DIR/bin/vex-pkg-install (another build, an earlier
+# commit say) as a third side in the same rounds, and prints its times and
+# how much faster this build is.
 #
 # Cache state: warm. Every input is read once before each run and the
 # previous run's writes are flushed (sync) first. Both sides make their
@@ -34,7 +43,8 @@
 # side is shown.
 #
 #   bench/e2e_install_bench.sh [--rounds N] [--files-mib N] [--tar-mib N]
-#       [--cipher-mib N] [--small-files N] [--flac-mib N] [--cases abcdef]
+#       [--cipher-mib N] [--small-files N,N...] [--strace-files N]
+#       [--flac-mib N] [--cases abcdef] [--cpus LIST] [--compare-with DIR]
 #       [--keep]
 # Uses build/bin (or $VEX_BUILD_DIR/bin); scratch space under $TMPDIR or /tmp.
 set -euo pipefail
@@ -46,10 +56,14 @@ rounds=3
 files_mib=1024
 tar_mib=512
 cipher_mib=256
-small_files=10000
+small_files=1000,10000,100000
+strace_files=10000
 flac_mib=256
+cpus=
+compare_dir=
 cases=abcdef
 keep=0
+arguments=("$@")
 while (($#)); do
     case $1 in
         --rounds) rounds=$2; shift 2 ;;
@@ -58,14 +72,25 @@ while (($#)); do
         --cipher-mib) cipher_mib=$2; shift 2 ;;
         --small-files) small_files=$2; shift 2 ;;
         --flac-mib) flac_mib=$2; shift 2 ;;
+        --strace-files) strace_files=$2; shift 2 ;;
+        --cpus) cpus=$2; shift 2 ;;
+        --compare-with) compare_dir=$2; shift 2 ;;
         --cases) cases=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h | --help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) fail "unknown argument '$1' (see --help)" ;;
     esac
 done
-((rounds >= 1 && files_mib >= 2 && tar_mib >= 1 && cipher_mib >= 1 && small_files >= 1 && flac_mib >= 1)) ||
-    fail "--rounds, --files-mib, --tar-mib, --cipher-mib, --small-files and --flac-mib need positive sizes"
+IFS=, read -r -a small_counts <<< "$small_files"
+for count in "${small_counts[@]}" "$strace_files"; do
+    [[ $count =~ ^[0-9]+$ ]] && ((count >= 1)) || fail "--small-files and --strace-files need positive counts"
+done
+((rounds >= 1 && files_mib >= 2 && tar_mib >= 1 && cipher_mib >= 1 && flac_mib >= 1)) ||
+    fail "--rounds, --files-mib, --tar-mib, --cipher-mib and --flac-mib need positive sizes"
+if [[ -n $cpus && -z ${E2E_BENCH_PINNED:-} ]]; then
+    command -v taskset > /dev/null || fail "--cpus needs taskset (util-linux)"
+    E2E_BENCH_PINNED=$cpus exec taskset -c "$cpus" "$0" "${arguments[@]}"
+fi
 wants() { [[ $cases == *$1* ]]; }
 
 bin="$top/${VEX_BUILD_DIR:-build}/bin"
@@ -74,6 +99,11 @@ tool="$bin/vex-pkg-tool"
 for program in "$installer" "$tool"; do
     [[ -x $program ]] || fail "build $program first (scripts/build, or cmake --build <dir> --target $(basename "$program"))"
 done
+earlier=
+if [[ -n $compare_dir ]]; then
+    earlier=$(cd "$compare_dir" && pwd)/bin/vex-pkg-install
+    [[ -x $earlier ]] || fail "--compare-with: no $earlier"
+fi
 [[ -x /usr/bin/time ]] || fail "GNU time is missing (scripts/install-deps installs it)"
 ! wants f || command -v flac > /dev/null || fail "flac is missing (scripts/install-deps installs it)"
 key=$(sed -n 's/^VEX_PAYLOAD_KEY:STRING=//p' "$bin/../CMakeCache.txt" 2>/dev/null || true)
@@ -88,6 +118,7 @@ need_mib=$((largest_mib * 3 + 512))
 avail_mib=$(( $(df -Pk "$scratch_root" | awk 'NR == 2 { print $4 }') / 1024 ))
 ((avail_mib >= need_mib)) || fail "$scratch_root has $avail_mib MiB free; this run needs about $need_mib MiB"
 work=$(mktemp -d "$scratch_root/e2e_install_bench.XXXXXX")
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 if ((keep)); then
     echo "scratch directory kept: $work"
 else
@@ -98,9 +129,11 @@ fi
 printf '#!/bin/sh\nexit 0\n' > "$work/pre.sh"
 chmod +x "$work/pre.sh"
 
+# build_package MANIFEST OUT [TOOL OPTIONS...]
 build_package() {
     local manifest=$1 out=$2
-    "$tool" build "$manifest" -o "$out" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "vex-pkg-tool build $manifest failed"; }
+    shift 2
+    "$tool" build "$manifest" -o "$out" "$@" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "vex-pkg-tool build $manifest failed"; }
 }
 
 installed_ok() {
@@ -118,7 +151,7 @@ cpu_seconds() { awk -v m="$1" 'BEGIN { printf "%.2f", m / 1000 }'; }
 # Sets ref_wall inst_wall ref_cpu inst_cpu (medians) and ref_peak inst_peak.
 run_pair() {
     local tag=$1 pkg=$2 sums=$3 r
-    local -a rw=() iw=() rc=() ic=()
+    local -a rw=() iw=() rc=() ic=() ew=() ec=()
     ref_peak=0 inst_peak=0
     for ((r = 0; r <= rounds; ++r)); do
         echo "($tag) round $r of $rounds$( ((r)) || echo ' (warm-up)')"
@@ -143,7 +176,18 @@ run_pair() {
             inst_peak=$(maximum "$peak_kib" "$inst_peak")
         fi
         rm -rf "$work/sb"
+        if [[ -n $earlier ]]; then
+            make_sandbox "$work/sb"
+            settle "$pkg"
+            installer=$earlier timed "$work/earlier.log" run_installer "$work/sb" "$pkg"
+            installed_ok "$work/sb"
+            ((r == 0)) || { ew+=("$wall_ns"); ec+=("$cpu_ms"); }
+            rm -rf "$work/sb"
+        fi
     done
+    if [[ -n $earlier ]]; then
+        earlier_wall=$(median "${ew[@]}") earlier_cpu=$(median "${ec[@]}")
+    fi
     ref_wall=$(median "${rw[@]}") inst_wall=$(median "${iw[@]}")
     ref_cpu=$(median "${rc[@]}") inst_cpu=$(median "${ic[@]}")
 }
@@ -176,6 +220,12 @@ record() {
         printf '%s: %s\n' "$name" "$desc"
         printf '    %-34s wall %7s s   CPU %7s s\n' "reference ($ref_name):" "$(seconds "$ref_wall")" "$(cpu_seconds "$ref_cpu")"
         printf '    %-34s wall %7s s   CPU %7s s\n' "installer (vex-pkg-install -p):" "$(seconds "$inst_wall")" "$(cpu_seconds "$inst_cpu")"
+        if [[ -n $earlier ]]; then
+            printf '    %-34s wall %7s s   CPU %7s s   (this build %sx as fast in wall time, %sx in CPU time)\n' \
+                "earlier build ($compare_dir):" "$(seconds "$earlier_wall")" "$(cpu_seconds "$earlier_cpu")" \
+                "$(ratio "$earlier_wall" "$inst_wall")" \
+                "$(ratio "$((earlier_cpu > 0 ? earlier_cpu : 1))" "$((inst_cpu > 0 ? inst_cpu : 1))")"
+        fi
         if [[ $wall_goal != - ]]; then
             printf '    wall-time ratio: %s (goal >= %s: %s); without the fixed cost: %s\n' "$wr" "$wall_goal" "$(verdict "$wr" "$wall_goal")" "$net"
         else
@@ -214,12 +264,13 @@ fixed_cpu=$(median "${fixed_cpus[@]}")
 read -r fixed_min fixed_max < <(printf '%s\n' "${fixed_times[@]}" | sort -n | awk 'NR == 1 { lo = $1 } END { print lo, $1 }')
 fixed_margin_ns=$(maximum $((3 * (fixed_max - fixed_min))) $((fixed_ns / 4)))
 
-# plain_package DIR SIZES...: DIR/src/fNNNNN.bin of the given sizes (random
-# bytes), DIR/manifest.xml installing them to /rootfs/bench, DIR/files.md5
-# and DIR/files.pkg. Many files all of the first size are cut from one stream.
+# plain_package DIR TOOL_OPTIONS SIZES...: DIR/src/fNNNNN.bin of the given
+# sizes (random bytes), DIR/manifest.xml installing them to /rootfs/bench,
+# DIR/files.md5 and DIR/files.pkg (built with the tool's options, words in
+# one argument). Many files all of the first size are cut from one stream.
 plain_package() {
-    local dir=$1 i size name
-    shift
+    local dir=$1 tool_options=$2 i size name
+    shift 2
     mkdir -p "$dir/src"
     {
         echo '<package>'
@@ -244,7 +295,8 @@ plain_package() {
         done
     fi
     (cd "$dir/src" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) > "$dir/files.md5"
-    build_package "$dir/manifest.xml" "$dir/files.pkg"
+    # shellcheck disable=SC2086 # the options are words
+    build_package "$dir/manifest.xml" "$dir/files.pkg" $tool_options
 }
 
 # shellcheck disable=SC2016 # expanded by the reference's own shell
@@ -255,10 +307,10 @@ if wants a; then
     echo "(a) generating ${files_mib} MiB of random file contents (/dev/urandom), files of 1 to 64 MiB..."
     mapfile -t sizes < <(file_sizes $((files_mib * MiB)) "$MiB" $((64 * MiB)) 20261220)
     read -r min_size max_size < <(printf '%s\n' "${sizes[@]}" | sort -n | awk 'NR == 1 { lo = $1 } END { print lo, $1 }')
-    plain_package "$work/a" "${sizes[@]}"
+    plain_package "$work/a" --no-integrity "${sizes[@]}"
     ref_script=$ref_copy ref_args=("$work/a/src" "$work/out" "$work/a/files.md5") ref_inputs=("$work/a/src"/* "$work/a/files.md5")
     run_pair a "$work/a/files.pkg" "$work/a/files.md5"
-    record "(a) plain file chunks" "$(mib $((files_mib * 1024))) MiB in ${#sizes[@]} files of $(mib $((min_size / 1024))) to $(mib $((max_size / 1024))) MiB" \
+    record "(a) plain file chunks" "$(mib $((files_mib * 1024))) MiB in ${#sizes[@]} files of $(mib $((min_size / 1024))) to $(mib $((max_size / 1024))) MiB, --no-integrity" \
         "cp + md5sum -c" 1.20 1.00
     rm -rf "$work/a"
 fi
@@ -317,24 +369,74 @@ EOF
 fi
 
 # ---- (c) many small files
-if wants c; then
-    echo "(c) generating $small_files files of 4 KiB..."
-    mapfile -t sizes < <(yes 4096 | head -n "$small_files")
-    plain_package "$work/c" "${sizes[@]}"
-    ref_script=$ref_copy ref_args=("$work/c/src" "$work/out" "$work/c/files.md5") ref_inputs=("$work/c/src"/* "$work/c/files.md5")
+# calls_per_file STRACE_OUTPUT N: the system calls counted by strace -c in
+# the file, divided by N.
+calls_per_file() { awk -v n="$2" '$NF == "total" { printf "%.1f", $4 / n }' "$1"; }
+small_case() {
+    local n=$1 ref_us inst_us factor wr
+    echo "(c) generating $n files of 4 KiB..."
+    mapfile -t sizes < <(yes 4096 | head -n "$n")
+    plain_package "$work/c" "" "${sizes[@]}"
+    # The tree is copied whole: 100,000 names would not fit in one command line.
+    # shellcheck disable=SC2016
+    ref_script='cp -r -T -- "$1" "$2" && cd "$2" && md5sum -c --quiet "$3" && sync -f .'
+    ref_args=("$work/c/src" "$work/out" "$work/c/files.md5") ref_inputs=("$work/c/src" "$work/c/files.md5")
     run_pair c "$work/c/files.pkg" "$work/c/files.md5"
-    record "(c) small plain files" "$small_files files of 4 KiB" "cp + md5sum -c" - -
-    ref_us=$(awk -v ns="$ref_wall" -v n="$small_files" 'BEGIN { printf "%.1f", ns / n / 1000 }')
+    wr=$(ratio "$ref_wall" "$inst_wall")
+    if ((n >= 100000)); then
+        record "(c) small plain files" "$n files of 4 KiB" "cp + md5sum -c" 0.75 -
+    else
+        record "(c) small plain files" "$n files of 4 KiB" "cp + md5sum -c" - -
+    fi
+    ref_us=$(awk -v ns="$ref_wall" -v n="$n" 'BEGIN { printf "%.1f", ns / n / 1000 }')
     if clear_of_fixed "$inst_wall"; then
-        inst_us=$(awk -v ns="$inst_wall" -v f="$fixed_ns" -v n="$small_files" 'BEGIN { printf "%.1f", (ns - f) / n / 1000 }')
+        inst_us=$(awk -v ns="$inst_wall" -v f="$fixed_ns" -v n="$n" 'BEGIN { printf "%.1f", (ns - f) / n / 1000 }')
         factor=$(awk -v r="$ref_us" -v i="$inst_us" 'BEGIN { printf "%.2f", i / (r > 0 ? r : 1) }')
-        results[-1]+=$(printf '\n    per file: reference %s us, installer %s us without its fixed cost: %sx (goal <= 2.00x: %s)' \
-            "$ref_us" "$inst_us" "$factor" "$(at_least 2 "$factor" && echo met || echo 'ABOVE GOAL')")
+        results[-1]+=$(printf '\n    per file: reference %s us, installer %s us without its fixed cost: %sx (goal <= 1.30x: %s)' \
+            "$ref_us" "$inst_us" "$factor" "$(at_least 1.3 "$factor" && echo met || echo 'ABOVE GOAL')")
+        per_file_us+=("$n:$inst_us")
     else
         results[-1]+=$(printf '\n    per file: reference %s us; the installer'"'"'s time is not clearly above its fixed cost, too few files for a figure per file' \
             "$ref_us")
     fi
+    if ((n == strace_files)); then
+        local ref_calls inst_calls
+        rm -rf "$work/out" && mkdir "$work/out"
+        strace -c -f -o "$work/ref.strace" bash -c "$ref_script" reference "${ref_args[@]}" > /dev/null 2>&1 ||
+            fail "(c) the reference failed under strace"
+        ref_calls=$(calls_per_file "$work/ref.strace" "$n")
+        rm -rf "$work/out"
+        make_sandbox "$work/sb"
+        log=$work/inst.log
+        installer_prefix=(strace -c -f -o "$work/inst.strace")
+        run_installer "$work/sb" "$work/c/files.pkg" > "$log" 2>&1 || fail "(c) the installer failed under strace"
+        installed_ok "$work/sb"
+        rm -rf "$work/sb"
+        # The calls of the package without payload, as the fixed cost of the time.
+        make_sandbox "$work/sb"
+        installer_prefix=(strace -c -f -o "$work/empty.strace")
+        run_installer "$work/sb" "$work/empty.pkg" > "$log" 2>&1 || fail "(c) the installer failed under strace"
+        installer_prefix=()
+        rm -rf "$work/sb"
+        inst_calls=$(calls_per_file "$work/inst.strace" "$n")
+        net_calls=$(awk -v all="$inst_calls" -v fixed="$(calls_per_file "$work/empty.strace" "$n")" \
+            'BEGIN { printf "%.1f", all - fixed }')
+        results[-1]+=$(printf '\n    system calls per file (strace -c -f, all processes): reference %s, installer %s without its fixed cost (goal <= 22: %s), %s with it' \
+            "$ref_calls" "$net_calls" "$(at_least 22 "$net_calls" && echo met || echo 'ABOVE GOAL')" "$inst_calls")
+    fi
     rm -rf "$work/c"
+}
+if wants c; then
+    command -v strace > /dev/null || fail "strace is missing (scripts/install-deps installs it)"
+    per_file_us=()
+    for count in "${small_counts[@]}"; do small_case "$count"; done
+    if ((${#per_file_us[@]} > 1)); then
+        # Linear growth: the cost per file stays the same as the count grows.
+        first=${per_file_us[0]} last=${per_file_us[-1]}
+        results+=("$(printf '(c) growth: %s us per file at %s files, %s us at %s files: %s times (goal <= 1.15: %s)' \
+            "${first#*:}" "${first%%:*}" "${last#*:}" "${last%%:*}" \
+            "$(ratio "${last#*:}" "${first#*:}")" "$(at_least 1.15 "$(ratio "${last#*:}" "${first#*:}")" && echo met || echo 'ABOVE GOAL')")")
+    fi
 fi
 
 # one_file_package DIR ATTRIBUTES: DIR/files.md5 of DIR/src/f00000.bin, and
@@ -403,6 +505,7 @@ fi
 # ---- report
 echo
 echo "End-to-end install benchmark, median of $rounds rounds after a warm-up, warm page cache"
+echo "CPUs: ${E2E_BENCH_PINNED:-not pinned} (of $(nproc --all)); load average at the start $load_at_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(ratio = reference time / installer time: higher is better, 1.00 = as fast as the standard tools;"
 echo " CPU time = user + system time of the whole process tree)"
 printf 'installer fixed cost: %s s wall, %s s CPU (a package without payload: start-up, the window'"'"'s\n' \

@@ -113,7 +113,9 @@ make_sandbox() {
     printf '5\n' > "$sb/board_product_id"
 }
 
-# Installs package $2 into sandbox $1 (under timed).
+# Installs package $2 into sandbox $1 (under timed), the installer started
+# through the words in installer_prefix where that is set (strace, say).
+installer_prefix=()
 run_installer() {
     local sb=$1 pkg=$2
     (
@@ -122,7 +124,7 @@ run_installer() {
             VEX_PRODUCT_ID_FILE="$sb/board_product_id" VEX_POWER_OFF_COMMAND=true VEX_FAT_ATTRIBUTES=xattr \
             VEX_QUIT_WHEN_DONE=1 VEX_STANDIN_STATE="$sb/standin" PATH="$sb/bin:$PATH" \
             XDG_RUNTIME_DIR="$sb/xdg" QT_QPA_PLATFORM=offscreen \
-            /usr/bin/time -f '%U %S %M' -o "$log.rss" "$installer" -p "$pkg"
+            "${installer_prefix[@]}" /usr/bin/time -f '%U %S %M' -o "$log.rss" "$installer" -p "$pkg"
     )
 }
 
@@ -166,10 +168,11 @@ at_least() { awk -v v="$1" -v goal="$2" 'BEGIN { exit !(v >= goal) }'; }
 
 # Gives every run the same cache state: the previous run's writes are
 # flushed so that the next run does not pay for them, and the next run's
-# inputs are read so that they come from the page cache.
+# inputs (files, or directories of them) are read so that they come from
+# the page cache.
 settle() {
     sync
-    cat "$@" > /dev/null
+    find "$@" -type f -exec cat {} + > /dev/null
 }
 
 # The build's installer and packaging tool: sets bin, installer and tool.

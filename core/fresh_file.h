@@ -16,3 +16,8 @@ UniqueFd createFreshFile(const QString &path);
 // until some reader came: it is refused instead. Invalid when refused or
 // when the name cannot be opened.
 UniqueFd openForOverwrite(const QString &path);
+
+// The same, open for reading back too where the file allows it (readable
+// says whether it does), so that what was written can be checked without
+// opening the name again.
+UniqueFd openForOverwriteAndReadBack(const QString &path, bool &readable);

@@ -48,6 +48,7 @@ struct LandingWalk {
     QString resolved; // real and free of links; empty stands for "/"
     QStringList pending;
     int hops = 0;
+    bool cutShort = false; // the rest was taken as written, below a missing entry or a file
 };
 
 // Takes the pending components one by one; returns where the path lands
@@ -72,6 +73,7 @@ QString finishLanding(LandingWalk &walk)
         const bool exists = ::lstat(native.constData(), &info) == 0;
         if (!exists || (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode) && !pending.isEmpty())) {
             // Nothing below a missing entry or a file is followed: the rest lands as written.
+            walk.cutShort = true;
             while (!pending.isEmpty() && candidate.size() <= MaxLandingLength)
                 candidate += QLatin1Char('/') + pending.takeLast();
             return candidate.size() > MaxLandingLength ? QString() : QDir::cleanPath(candidate);
@@ -138,6 +140,18 @@ ResolvedRoot resolvedRoot()
 
 } // namespace
 
+namespace {
+
+// A walk of many directories (a tar of a whole tree, say) keeps its memory bounded.
+constexpr qsizetype MaxCachedDirectories = 4096;
+
+bool outsideRoot(const QString &landing, const QString &canonical)
+{
+    return landing.isEmpty() || (landing != canonical && !landing.startsWith(canonical + QLatin1Char('/')));
+}
+
+} // namespace
+
 QString landingOf(const QString &path)
 {
     if (QFile::encodeName(path).size() >= PATH_MAX)
@@ -171,7 +185,63 @@ bool leadsOutOfEmmc(const QString &path)
     } else {
         landing = landingOf(path);
     }
-    return landing.isEmpty() || (landing != root.canonical && !landing.startsWith(root.canonical + QLatin1Char('/')));
+    return outsideRoot(landing, root.canonical);
+}
+
+const LandingCache::Directory &LandingCache::directoryOf(const QString &directory)
+{
+    const auto known = directories.constFind(directory);
+    if (known != directories.cend())
+        return *known;
+    if (directories.size() >= MaxCachedDirectories)
+        directories.clear();
+    const ResolvedRoot root = resolvedRoot();
+    Directory entry;
+    entry.isDir = QFileInfo(directory).isDir();
+    if (root.walked && directory.startsWith(root.configured + QLatin1Char('/'))) {
+        LandingWalk walk = root.atRoot;
+        pushComponents(walk.pending, directory.mid(root.configured.size()));
+        entry.walked = !finishLanding(walk).isEmpty() && !walk.cutShort;
+        entry.resolved = walk.resolved;
+        entry.hops = walk.hops;
+    }
+    return *directories.insert(directory, entry);
+}
+
+bool LandingCache::leadsOut(const QString &path)
+{
+    if (QFile::encodeName(path).size() >= PATH_MAX)
+        return true;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    if (slash <= 0 || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return leadsOutOfEmmc(path);
+    const ResolvedRoot root = resolvedRoot();
+    if (root.canonical.isEmpty() || root.canonical == QLatin1String("/"))
+        return false;
+    if (root.configured != rootConfigured || root.canonical != rootCanonical) {
+        directories.clear(); // another root (a test moving it): nothing walked so far holds
+        rootConfigured = root.configured;
+        rootCanonical = root.canonical;
+    }
+    const Directory &directory = directoryOf(path.left(slash));
+    if (!directory.walked)
+        return leadsOutOfEmmc(path);
+    // The directory's walk, continued by the last component alone: the same
+    // steps as walking the whole path.
+    LandingWalk walk;
+    walk.resolved = directory.resolved;
+    walk.hops = directory.hops;
+    walk.pending.append(name);
+    return outsideRoot(finishLanding(walk), root.canonical);
+}
+
+bool LandingCache::directoryExists(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return QFileInfo(QFileInfo(path).absolutePath()).isDir();
+    return directoryOf(path.left(slash)).isDir;
 }
 
 bool hasDotDotComponent(const QString &path)

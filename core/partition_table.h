@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
@@ -40,6 +41,31 @@ bool hasDotDotComponent(const QString &path);
 // in a root file system points into the running system, not into the device.
 // A path of PATH_MAX bytes or more is refused the same way.
 bool leadsOutOfEmmc(const QString &path);
+// leadsOutOfEmmc for many paths in few directories: each directory is walked
+// once and only the last component of each path is looked at again. Only
+// valid while no link or directory on the way can change, so its owner drops
+// it (clear()) as soon as anything but a plain file may have been written.
+class LandingCache
+{
+public:
+    // The same answer as leadsOutOfEmmc(path) while the directories stand.
+    bool leadsOut(const QString &path);
+    // Whether path's directory is one, links followed (as QFileInfo::isDir).
+    bool directoryExists(const QString &path);
+    void clear() { directories.clear(); }
+
+private:
+    struct Directory {
+        QString resolved; // its real location, free of links; empty stands for "/"
+        int hops = 0; // links followed on the way
+        bool walked = false; // false: walked as a whole path each time (a part missing, say)
+        bool isDir = false;
+    };
+    const Directory &directoryOf(const QString &directory);
+    QString rootConfigured;
+    QString rootCanonical;
+    QHash<QString, Directory> directories;
+};
 // The eMMC root's resolution is kept for the checks of one run; a new run
 // (or a test that moves the root's links) resolves it again.
 void forgetResolvedEmmcRoot();

@@ -10,9 +10,12 @@
 #include "core/bytes_to_process.h"
 #include "core/condition_table.h"
 #include "core/partition_table.h"
+#include "package/chunk_index.h"
 
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,6 +27,31 @@ bool peekLeadingFields(CompositeFile &package, qint64 bodySize, FileChunk::Field
     BodyReader reader(package, bodySize);
     const bool ok = FileChunk::parse(reader, fields, through);
     return package.seek(start) && ok;
+}
+
+// The same, the fields taken from the walk's index where an earlier walk
+// parsed them. A body whose leading fields do not parse is not kept: each
+// walk reads it again and fails on it as it always did.
+bool leadingFields(CompositeFile &package, ExtractionContext &context, FileChunk::Fields &fields,
+                   FileChunk::Through through)
+{
+    ChunkIndex *index = context.index;
+    if (!index)
+        return peekLeadingFields(package, context.chunkSize, fields, through);
+    const qint64 start = package.pos();
+    if (const ChunkIndex::LeadingFields *known = index->leadingFields(start)) {
+        fields.attributes.condition = known->condition;
+        fields.installedSize = known->installedSize;
+        fields.destination = known->destination;
+        return true;
+    }
+    if (!peekLeadingFields(package, context.chunkSize, fields, FileChunk::Through::Destination)) {
+        fields = FileChunk::Fields();
+        return through != FileChunk::Through::Destination &&
+               peekLeadingFields(package, context.chunkSize, fields, through);
+    }
+    index->keepLeadingFields(start, {fields.attributes.condition, fields.installedSize, fields.destination});
+    return true;
 }
 
 } // namespace
@@ -50,7 +78,7 @@ bool FileChunk::parse(BodyReader &reader, Fields &out, Through through)
 bool FileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)
 {
     Fields fields;
-    if (!peekLeadingFields(package, context.chunkSize, fields, Through::Destination))
+    if (!leadingFields(package, context, fields, Through::Destination))
         return false;
     return requestWriteFor(ConditionalEntry::File, fields.attributes.condition, fields.destination);
 }
@@ -58,7 +86,7 @@ bool FileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &con
 bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &context)
 {
     Fields fields;
-    if (!peekLeadingFields(package, context.chunkSize, fields, Through::Destination))
+    if (!leadingFields(package, context, fields, Through::Destination))
         return false;
     if (!isConditionSatisfied(fields.attributes.condition))
         return true;
@@ -70,11 +98,12 @@ bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &
     InstallLog::writeLine(QLatin1String("    file '") + path + QLatin1String("': required size: ") +
                           QString::number(fields.installedSize) + QLatin1String(" bytes."));
     qint64 required = fields.installedSize;
-    const QFileInfo existing(path);
-    if (existing.exists()) {
-        InstallLog::writeLine(QLatin1String("        existing file size: ") + QString::number(existing.size()) +
+    struct stat existing;
+    // One stat, the links followed: what an existing file there gives back.
+    if (::stat(QFile::encodeName(path).constData(), &existing) == 0) {
+        InstallLog::writeLine(QLatin1String("        existing file size: ") + QString::number(qint64(existing.st_size)) +
                               QLatin1String(" bytes."));
-        required -= existing.size();
+        required -= qint64(existing.st_size);
     }
     addRequiredBytes(partition, required);
     InstallLog::writeLine(QLatin1String("        effective required size: ") + QString::number(required) +
@@ -85,7 +114,7 @@ bool FileChunk::computeRequiredSpace(CompositeFile &package, ExtractionContext &
 bool FileChunk::countBytesToProcess(CompositeFile &package, ExtractionContext &context)
 {
     Fields fields;
-    if (!peekLeadingFields(package, context.chunkSize, fields, Through::InstalledSize))
+    if (!leadingFields(package, context, fields, Through::InstalledSize))
         return false;
     addBytesToProcess(fields.installedSize);
     return true;
@@ -118,12 +147,13 @@ bool FileChunk::install(CompositeFile &package, ExtractionContext &context)
 
     const QString path = EmmcRoot() + fields.destination;
     InstallLog::writeLine(QLatin1String("    installing '") + path + QLatin1Char('\''));
-    if (hasDotDotComponent(fields.destination) || leadsOutOfEmmc(path)) {
+    LandingCache *landings = context.landings;
+    if (hasDotDotComponent(fields.destination) || (landings ? landings->leadsOut(path) : leadsOutOfEmmc(path))) {
         InstallLog::writeLine(QLatin1String("        Invalid destination path for file: '") + path +
                               QLatin1Char('\''));
         return false;
     }
-    if (!QFileInfo(QFileInfo(path).absolutePath()).isDir()) {
+    if (!(landings ? landings->directoryExists(path) : QFileInfo(QFileInfo(path).absolutePath()).isDir())) {
         InstallLog::writeLine(QLatin1String("        Invalid destination directory for file: '") + path +
                               QLatin1Char('\''));
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/unique_fd.h"
 #include "package/chunk_framing.h"
 
 #include <QByteArray>
@@ -9,6 +10,8 @@
 class CompositeFile;
 class DigestFollower;
 class InstallProgressNotifier;
+class ChunkIndex;
+class LandingCache;
 
 enum ChunkType : int {
     XML_CHUNK = 0,
@@ -60,6 +63,11 @@ struct ExtractionContext {
     QString path;
     qint64 chunkSize = 0;
     int dateTimeMode = 0;
+    // The destination checks' directories, walked once for a run of file
+    // chunks; null outside a walk.
+    LandingCache *landings = nullptr;
+    // The open package's index, which keeps what the walks parsed; null outside a walk.
+    ChunkIndex *index = nullptr;
 };
 
 // Base of every chunk kind. The framing operations read through the
@@ -104,6 +112,8 @@ public:
                                                      qint64 outputLimit = -1);
     // Called by the extraction paths once the destination is created or truncated.
     void destinationOpened(const QString &destination);
+    // reportBytes for bytes just written to the destination.
+    void reportWritten(qint64 count);
     // Digest, plain payload of bodySize - 16 bytes, MD5 check, fill.
     [[nodiscard]] bool extractDigestedPayload(CompositeFile &package, const QString &destination,
                                               quint32 bodySize);
@@ -115,7 +125,11 @@ protected:
 
 private:
     DigestFollower *follower = nullptr;
+    // Where a plain copy leaves its destination's descriptor for the check.
+    UniqueFd *readBack = nullptr;
 };
 
 // True when the file opens and its MD5 equals the 16-byte digest.
 [[nodiscard]] bool verifyFileMd5(const QByteArray &digest, const QString &path);
+// The same for a regular file just written and still open for reading.
+[[nodiscard]] bool verifyWrittenMd5(const QByteArray &digest, int fd);

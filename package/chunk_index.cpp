@@ -29,8 +29,45 @@ bool ChunkIndex::readHeader(CompositeFile &package, quint32 &type, quint32 &size
     return present;
 }
 
+bool ChunkIndex::readHeaderAt(CompositeFile &package, qint64 at, quint32 &type, quint32 &size)
+{
+    if (next < entries.size() && entries[next].offset == at && entries[next].present) {
+        // A walk read this header before, so the seek to it worked and the one past it does too.
+        const Entry &known = entries[next++];
+        type = known.type;
+        size = known.size;
+        return package.seek(at + ChunkHeaderSize);
+    }
+    (void)package.seek(at); // an over-long body leaves us after its header
+    return readHeader(package, type, size);
+}
+
+const ChunkIndex::LeadingFields *ChunkIndex::leadingFields(qint64 bodyOffset)
+{
+    if (nextKept >= kept.size() || kept[nextKept].offset != bodyOffset) {
+        const auto at = std::lower_bound(kept.begin(), kept.end(), bodyOffset,
+                                         [](const Kept &k, qint64 o) { return k.offset < o; });
+        nextKept = size_t(at - kept.begin());
+    }
+    if (nextKept < kept.size() && kept[nextKept].offset == bodyOffset)
+        return &kept[nextKept++].fields;
+    return nullptr;
+}
+
+void ChunkIndex::keepLeadingFields(qint64 bodyOffset, LeadingFields fields)
+{
+    const auto at = std::lower_bound(kept.begin(), kept.end(), bodyOffset,
+                                     [](const Kept &k, qint64 o) { return k.offset < o; });
+    if (at != kept.end() && at->offset == bodyOffset)
+        return;
+    nextKept = size_t(at - kept.begin()) + 1;
+    kept.insert(at, Kept{bodyOffset, std::move(fields)});
+}
+
 void ChunkIndex::clear()
 {
     entries.clear();
     next = 0;
+    kept.clear();
+    nextKept = 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <vector>
@@ -16,6 +17,21 @@ public:
     // As Chunk::readChunkHeader at the package's position: true with the
     // header and the package just after it, false where no whole header is.
     [[nodiscard]] bool readHeader(CompositeFile &package, quint32 &type, quint32 &size);
+    // readHeader at offset next, where the walk goes past a chunk: one seek,
+    // straight to the body, where the header there is known.
+    [[nodiscard]] bool readHeaderAt(CompositeFile &package, qint64 next, quint32 &type, quint32 &size);
+
+    // The leading fields of a file chunk's body, which three walks read
+    // before the install does: parsed by the first, kept here for the others.
+    struct LeadingFields {
+        qint16 condition = -1;
+        quint32 installedSize = 0;
+        QString destination;
+    };
+    // Those of the body at bodyOffset, or null when no walk kept them.
+    const LeadingFields *leadingFields(qint64 bodyOffset);
+    void keepLeadingFields(qint64 bodyOffset, LeadingFields fields);
+
     // For a package opened anew.
     void clear();
 
@@ -29,4 +45,10 @@ private:
     // Entries in offset order; next is where the last walk stood.
     std::vector<Entry> entries;
     size_t next = 0;
+    struct Kept {
+        qint64 offset;
+        LeadingFields fields;
+    };
+    std::vector<Kept> kept; // in offset order, as the walks go
+    size_t nextKept = 0;
 };

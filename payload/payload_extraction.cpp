@@ -42,17 +42,36 @@ bool packageHolds(CompositeFile &package, qint64 length)
     return length <= package.size() - package.pos();
 }
 
-bool openForWriting(QFile &file)
+// The destination as the extraction writes it: every write is one large
+// block already, so it goes straight to the descriptor.
+struct Destination {
+    UniqueFd fd{-1};
+    bool readable = false; // open for reading back as well
+
+    int handle() const { return fd.get(); }
+    qint64 write(const char *data, qint64 size)
+    {
+        qint64 done = 0;
+        while (done < size) {
+            const ssize_t wrote = ::write(fd.get(), data + done, size_t(size - done));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                return -1;
+            done += wrote;
+        }
+        return done;
+    }
+    qint64 write(const QByteArray &bytes) { return write(bytes.constData(), bytes.size()); }
+};
+
+bool openForWriting(Destination &file, const QString &destination)
 {
-    UniqueFd fd = openForOverwrite(file.fileName());
-    // Unbuffered: every write is one large block already.
-    if (!fd.isValid() || !file.open(fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
-        return false;
-    (void)fd.release(); // the file closes it now
-    return true;
+    file.fd = openForOverwriteAndReadBack(destination, file.readable);
+    return file.fd.isValid();
 }
 
-bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, QFile &file,
+bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, Destination &file,
                        ProcessingStrategy &strategy)
 {
     std::unique_ptr<char[]> buffer(new char[size_t(strategy.blockSize())]);
@@ -63,7 +82,7 @@ bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, Q
             return false;
         if (file.write(buffer.get(), produced) != produced)
             return false;
-        chunk.reportBytes(produced);
+        chunk.reportWritten(produced);
     }
     return true;
 }
@@ -71,7 +90,7 @@ bool copyThroughBuffer(Chunk &chunk, CompositeFile &package, qint64 remaining, Q
 // Copies as much of a plain payload as the kernel will copy without passing
 // it through user space; remaining keeps what is left for the buffered
 // loop (all of it where the kernel refuses at once, e.g. across file systems).
-bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, QFile &file)
+bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, Destination &file)
 {
     const int source = package.singleVolumeHandle();
     const qint64 start = package.pos();
@@ -88,7 +107,7 @@ bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, QFile
         if (copied == 0)
             return false; // the package ends before the payload does
         remaining -= copied;
-        chunk.reportBytes(copied);
+        chunk.reportWritten(copied);
     }
     return package.seek(qint64(offset));
 }
@@ -96,7 +115,7 @@ bool copyInKernel(Chunk &chunk, CompositeFile &package, qint64 &remaining, QFile
 // The buffered loop for encrypted payloads, with the segments of a batch
 // decrypted on several threads; the same segments are read, checked, written
 // and reported in the same order, and a failure leaves the same bytes written.
-bool decryptInBatches(Chunk &chunk, CompositeFile &package, qint64 remaining, QFile &file,
+bool decryptInBatches(Chunk &chunk, CompositeFile &package, qint64 remaining, Destination &file,
                       const CBlockCipher &cipher, int helpers)
 {
     constexpr qint64 Stride = BlockCipherStrategy::SegmentSize;
@@ -116,7 +135,7 @@ bool decryptInBatches(Chunk &chunk, CompositeFile &package, qint64 remaining, QF
             const int plain = plainLengths[i];
             if (plain == 0 || file.write(batch.get() + qint64(i) * Stride, plain) != plain)
                 return false;
-            chunk.reportBytes(plain);
+            chunk.reportWritten(plain);
         }
         if (usable != wanted)
             return false;
@@ -126,10 +145,10 @@ bool decryptInBatches(Chunk &chunk, CompositeFile &package, qint64 remaining, QF
 }
 
 bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QString &destination,
-                 ProcessingStrategy &strategy, bool plain, const CBlockCipher *cipher)
+                 ProcessingStrategy &strategy, bool plain, const CBlockCipher *cipher, UniqueFd *written)
 {
-    QFile file(destination);
-    if (!openForWriting(file))
+    Destination file;
+    if (!openForWriting(file, destination))
         return false;
     chunk.destinationOpened(destination);
     qint64 remaining = length;
@@ -147,7 +166,8 @@ bool copyPayload(Chunk &chunk, CompositeFile &package, quint32 length, const QSt
     }
     if (!copied)
         return false;
-    file.close();
+    if (written && file.readable)
+        *written = std::move(file.fd);
     return true;
 }
 
@@ -159,8 +179,8 @@ bool withinLimit(qint64 written, qint64 more, qint64 limit)
 
 bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &destination, qint64 outputLimit)
 {
-    QFile file(destination);
-    if (!openForWriting(file))
+    Destination file;
+    if (!openForWriting(file, destination))
         return false;
     chunk.destinationOpened(destination);
     qint64 written = 0;
@@ -169,13 +189,10 @@ bool inflateBlockStream(Chunk &chunk, CompositeFile &package, const QString &des
             if (!withinLimit(written, plain.size(), outputLimit) || file.write(plain) != plain.size())
                 return false;
             written += plain.size();
-            chunk.reportBytes(plain.size());
+            chunk.reportWritten(plain.size());
             return true;
         });
-    if (result.outcome != ZlibBlockStream::Outcome::Ended)
-        return false;
-    file.close();
-    return true;
+    return result.outcome == ZlibBlockStream::Outcome::Ended;
 }
 
 } // namespace
@@ -196,7 +213,8 @@ bool Chunk::extractPayload(CompositeFile &package, quint32 length, const QString
     switch (compressionType) {
     case COMPRESSION_NONE:
         return packageHolds(package, length)
-            && copyPayload(*this, package, length, destination, *strategy, cipherType == CIPHER_NONE, cipher);
+            && copyPayload(*this, package, length, destination, *strategy, cipherType == CIPHER_NONE, cipher,
+                           follower ? nullptr : readBack);
     case COMPRESSION_ZLIB_BLOCKS:
         // The stream delimits itself and is stored as it stands, never encrypted.
         return inflateBlockStream(*this, package, destination, outputLimit);
@@ -216,6 +234,13 @@ void Chunk::destinationOpened(const QString &destination)
         follower->start(destination);
 }
 
+void Chunk::reportWritten(qint64 count)
+{
+    if (follower)
+        follower->advanced(count);
+    reportBytes(count);
+}
+
 Chunk::PayloadCheck Chunk::extractCheckedPayload(CompositeFile &package, quint32 length, const QString &destination,
                                                  int compressionType, int cipherType, const QByteArray &digest,
                                                  qint64 outputLimit)
@@ -223,13 +248,23 @@ Chunk::PayloadCheck Chunk::extractCheckedPayload(CompositeFile &package, quint32
     DigestFollower checker(digest);
     const bool overlap = length >= FollowedPayloadSize && availableCores() > 1;
     follower = overlap ? &checker : nullptr;
+    // A plain copy hands back its descriptor, open for reading, when nothing follows it.
+    UniqueFd written(-1);
+    readBack = &written;
     const bool extracted = extractPayload(package, length, destination, compressionType, cipherType, outputLimit);
     follower = nullptr;
+    readBack = nullptr;
     if (!extracted) {
         checker.abandon();
         return PayloadCheck::ExtractionFailed;
     }
-    const bool intact = checker.started() ? checker.finish() : verifyFileMd5(digest, destination);
+    bool intact = false;
+    if (checker.started())
+        intact = checker.finish();
+    else if (written.isValid())
+        intact = verifyWrittenMd5(digest, written.get());
+    else
+        intact = verifyFileMd5(digest, destination);
     return intact ? PayloadCheck::Intact : PayloadCheck::DigestDiffers;
 }
 
@@ -244,6 +279,27 @@ bool Chunk::extractDigestedPayload(CompositeFile &package, const QString &destin
         return false;
     skipFill(package, bodySize);
     return true;
+}
+
+bool verifyWrittenMd5(const QByteArray &digest, int fd)
+{
+    Md5Digest md5;
+    std::unique_ptr<char[]> piece(new char[size_t(HashReadSize)]);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, piece.get(), size_t(HashReadSize), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got > 0 && !md5.update(piece.get(), size_t(got)))
+            return false;
+        offset += got;
+        // A regular file reads short only at its end: no read is needed to find it.
+        if (got < ssize_t(HashReadSize))
+            break;
+    }
+    return md5.finishAndCompare(digest);
 }
 
 bool verifyFileMd5(const QByteArray &digest, const QString &path)

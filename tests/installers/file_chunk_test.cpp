@@ -19,6 +19,8 @@
 #include "support/package_writer.h"
 #include "support/sandbox.h"
 #include "package/chunk_framing.h"
+#include "package/chunk_index.h"
+#include "phases/chunk_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -582,6 +585,72 @@ TEST(FileChunkPhasesTest, WalksFindEveryChunkAfterCountedAndConsumedOnes)
     EXPECT_EQ(QFileInfo(EmmcRoot() + QStringLiteral("/rootfs/app/a.lnk")).symLinkTarget(), EmmcRoot() + plain.destination);
     EXPECT_EQ(notifier.total(), total);
     pkg.close(InstallLog::Failed);
+}
+
+// The destination check walks each directory once for a run of file chunks.
+// A link planted over such a directory by an earlier step of the same install
+// (another chunk between two file chunks of one walk, or between two walks)
+// is still followed, and the write through it refused.
+TEST(FileChunkPhasesTest, LinkPlantedByAnEarlierStepIsStillCaught)
+{
+    for (const bool sameWalk : {true, false}) {
+        SCOPED_TRACE(sameWalk ? "planted between two chunks of one walk" : "planted between two walks");
+        Sandbox sandbox;
+        sandbox.setEnv("VEX_FAT_ATTRIBUTES", QStringLiteral("xattr"));
+        resetInstallState();
+        ASSERT_TRUE(InstallLog::open(QString()));
+        const QString sub = sandbox.emmc() + QStringLiteral("/rootfs/app/sub");
+        const QString outside = sandbox.path(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(sub));
+        ASSERT_TRUE(QDir().mkpath(outside));
+        FileSpec first;
+        first.destination = QStringLiteral("/rootfs/app/sub/a.bin");
+        FileSpec second;
+        second.destination = QStringLiteral("/rootfs/app/sub/b.bin");
+        PackageWriter writer;
+        writer.addHeader()
+            .addChunk(FILE_CHUNK, first.body())
+            .addChunk(XML_CHUNK, QByteArray("step"))
+            .addChunk(FILE_CHUNK, second.body());
+        CompositeFile package;
+        ChunkBodySpan span;
+        ASSERT_NO_FATAL_FAILURE(openFirstChunk(writer, sandbox.path(QStringLiteral("update.pkg")), package, span));
+        const auto plant = [&] { ASSERT_TRUE(QDir(sub).removeRecursively() && QFile::link(outside, sub)); };
+
+        RecordingNotifier notifier;
+        FileChunk chunk(&notifier);
+        ChunkIndex index;
+        ExtractionContext context;
+        std::vector<bool> installed;
+        // A walk that installs the file chunks numbered from..to-1.
+        const auto install = [&](size_t from, size_t to) {
+            size_t number = 0;
+            bool ok = false;
+            ChunkWalk::walkChunks(package, index, context, [&](quint32 type) {
+                if (type == XML_CHUNK && sameWalk)
+                    plant();
+                if (type != FILE_CHUNK)
+                    return ChunkWalk::Step::Skip;
+                const size_t file = number++;
+                if (file < from || file >= to)
+                    return ChunkWalk::Step::Skip;
+                installed.push_back(chunk.install(package, context));
+                return ChunkWalk::afterConsume(installed.back());
+            }, ok);
+        };
+        if (sameWalk) {
+            install(0, 2);
+        } else {
+            install(0, 1);
+            plant();
+            install(1, 2);
+        }
+        ASSERT_EQ(installed.size(), 2u);
+        EXPECT_TRUE(installed[0]);
+        EXPECT_FALSE(installed[1]);
+        EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/b.bin")));
+        InstallLog::close(InstallLog::Suspended);
+    }
 }
 
 } // namespace

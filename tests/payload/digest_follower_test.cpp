@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <cstdio>
@@ -89,6 +90,28 @@ TEST(DigestFollowerTest, TheVerdictIsTheFollowingThreadsAlone)
     ASSERT_TRUE(Sandbox::writeFile(other, "something else"));
     ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
     EXPECT_TRUE(follower.finish());
+}
+
+// Files followed one after the other share a thread; a file started while
+// another is followed gets a thread of its own. Each verdict is its own file's.
+TEST(DigestFollowerTest, OverlappingFilesAreEachFollowed)
+{
+    QTemporaryDir dir;
+    const QByteArray contents[] = {QByteArray(1300000, 'a'), QByteArray(1700000, 'b')};
+    QFile files[2];
+    std::unique_ptr<DigestFollower> followers[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i].setFileName(dir.filePath(QString::number(i)));
+        ASSERT_TRUE(files[i].open(QIODevice::WriteOnly | QIODevice::Truncate));
+        followers[i] = std::make_unique<DigestFollower>(md5(contents[i]));
+        followers[i]->start(files[i].fileName());
+    }
+    for (int i = 1; i >= 0; --i) {
+        ASSERT_NO_FATAL_FAILURE(writeSlowly(files[i], contents[i]));
+        followers[i]->advanced(contents[i].size());
+        files[i].close();
+        EXPECT_TRUE(followers[i]->finish()) << i;
+    }
 }
 
 TEST(DigestFollowerTest, EndsWithoutVerdictOrWhenTheFileIsMissing)

@@ -124,13 +124,19 @@ TEST(PartitionTable, LeadsOutOfEmmcFollowsLinksWithBoundedWork)
          true},
         {"link into a sibling partition", QStringLiteral("/rootfs/side"), QStringLiteral("../tarn_usr"),
          QStringLiteral("/rootfs/side/x"), false},
+        {"last component a link outside", QStringLiteral("/rootfs/last"), outside + QStringLiteral("/f"),
+         QStringLiteral("/rootfs/last"), true},
     };
+    // The cache of walked directories, kept over all the shapes (none changes
+    // a directory walked before), gives the same answers.
+    LandingCache cache;
     for (const EscapeShape &shape : shapes) {
         SCOPED_TRACE(shape.name);
         if (!shape.link.isEmpty()) {
             ASSERT_TRUE(QFile::link(shape.target, root + shape.link));
         }
         EXPECT_EQ(leadsOutOfEmmc(root + shape.path), shape.leadsOut);
+        EXPECT_EQ(cache.leadsOut(root + shape.path), shape.leadsOut);
     }
     const QString landing = landingOf(root + QStringLiteral("/rootfs/deep"));
     EXPECT_TRUE(landing.endsWith(QStringLiteral("/rootfs/") + deep1800 + QLatin1Char('x'))) << landing.size();
