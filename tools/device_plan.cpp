@@ -5,7 +5,6 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "install/keyring_location.h"
-#include "installers/archive_range_reader.h"
 #include "installers/file_chunk.h"
 #include "installers/tar_chunk.h"
 #include "package/chunk.h"
@@ -17,6 +16,7 @@
 #include "tools/install_rules.h"
 #include "tools/package_inventory.h"
 #include "tools/package_verifier.h"
+#include "tools/tar_member_reader.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,8 +26,6 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <iterator>
 #include <memory>
@@ -111,10 +109,6 @@ QString linkText(const QString &path)
     return n < 0 ? QString() : QFile::decodeName(QByteArray(text, int(n)));
 }
 
-struct ArchiveReadFree {
-    void operator()(struct archive *a) const { archive_read_free(a); }
-};
-
 struct Member {
     QString name; // "bin/run"
     char type = '?';
@@ -125,48 +119,32 @@ struct Member {
 // The members of a tar chunk's archive, read in place as the installer reads it.
 bool readMembers(CompositeFile &package, qint64 offset, qint64 size, QList<Member> &members, QString &error)
 {
-    ArchiveRangeReader range(package, offset, size);
-    std::unique_ptr<struct archive, ArchiveReadFree> reader(archive_read_new());
-    archive_read_support_filter_all(reader.get());
-    archive_read_support_format_all(reader.get());
-    if (!range.open(reader.get(), false)) {
-        error = QString::fromLocal8Bit(archive_error_string(reader.get()));
+    TarMemberReader reader(package, offset, size);
+    if (!reader.open(error))
         return false;
-    }
-    std::vector<char> buffer(static_cast<size_t>(ArchiveRangeReader::BlockSize));
-    for (;;) {
-        struct archive_entry *entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            return true;
-        if (status < ARCHIVE_WARN) {
-            error = QString::fromLocal8Bit(archive_error_string(reader.get()));
-            return false;
-        }
+    TarMember member;
+    while (reader.next(member, error)) {
         Member m;
-        m.name = QString::fromLocal8Bit(archive_entry_pathname(entry));
-        if (m.name.startsWith(QLatin1String("./")))
-            m.name.remove(0, 2);
-        while (m.name.endsWith(QLatin1Char('/')))
-            m.name.chop(1);
-        const mode_t type = archive_entry_filetype(entry);
-        m.type = type == AE_IFDIR ? 'd' : type == AE_IFREG ? '-' : type == AE_IFLNK ? 'l' : '?';
-        if (m.type == 'l')
-            m.linkTarget = QString::fromLocal8Bit(archive_entry_symlink(entry));
+        m.name = member.path;
+        m.type = member.type == TarMember::Directory ? 'd'
+            : member.type == TarMember::Symlink      ? 'l'
+            : member.type == TarMember::File || member.type == TarMember::HardLink ? '-'
+                                                                                   : '?';
+        m.linkTarget = member.type == TarMember::Symlink ? member.linkTarget : QString();
         if (m.type == '-') {
             QCryptographicHash hash(QCryptographicHash::Md5);
-            la_ssize_t n = 0;
-            while ((n = archive_read_data(reader.get(), buffer.data(), buffer.size())) > 0)
-                hash.addData(QByteArrayView(buffer.data(), n));
-            if (n < 0) {
-                error = QString::fromLocal8Bit(archive_error_string(reader.get()));
+            const auto add = [&hash](QByteArrayView block, QString &) {
+                hash.addData(block);
+                return true;
+            };
+            if (!reader.readData(add, error))
                 return false;
-            }
             m.md5 = hash.result();
         }
         if (!m.name.isEmpty())
             members.append(m);
     }
+    return error.isEmpty();
 }
 
 } // namespace

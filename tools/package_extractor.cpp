@@ -338,18 +338,9 @@ bool PackageExtractor::extract(const QString &path, const Options &options)
     found.clear();
     notes.clear();
     PackageInventory inventory;
-    if (!inventory.read(path)) {
-        found << inventory.error;
-        return false;
-    }
-    for (const QString &damage : inventory.damage())
-        found << path + QStringLiteral(": damaged: ") + damage;
     CompositeFile package;
-    package.setFileName(path);
-    if (!package.open(QIODevice::ReadOnly)) {
-        found << path + QStringLiteral(": cannot open the package");
+    if (!inventory.readAndOpen(path, package, found))
         return false;
-    }
     Run run{options, inventory, PackageEntries::of(inventory), package, done, OutputTree(), EntryContent(package, key),
             {}, {}, false};
     QString error;

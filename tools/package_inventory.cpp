@@ -147,6 +147,22 @@ QString missingVolume(const QString &base, int taken)
 
 } // namespace
 
+bool PackageInventory::readAndOpen(const QString &path, CompositeFile &package, QStringList &problems)
+{
+    if (!read(path)) {
+        problems << error;
+        return false;
+    }
+    for (const QString &found : damage())
+        problems << path + QStringLiteral(": damaged: ") + found;
+    package.setFileName(path);
+    if (!package.open(QIODevice::ReadOnly)) {
+        problems << path + QStringLiteral(": cannot open the package");
+        return false;
+    }
+    return true;
+}
+
 bool PackageInventory::read(const QString &path)
 {
     CompositeFile package;

@@ -51,6 +51,9 @@ public:
     // Opens the package (one file or its ".001" first volume) and walks it.
     [[nodiscard]] bool read(const QString &path);
     [[nodiscard]] bool read(CompositeFile &package);
+    // read(path), then `package` opened on the same path for the payloads;
+    // the reason it cannot, and the damage found, are added to `problems`.
+    [[nodiscard]] bool readAndOpen(const QString &path, CompositeFile &package, QStringList &problems);
 
     // What makes the package unreadable as a whole, one reason each: no or a
     // damaged header, a cut chunk, fields that do not fit, a cut chunk header.

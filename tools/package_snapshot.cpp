@@ -129,18 +129,9 @@ bool PackageSnapshot::read(const QString &path)
     all.clear();
     found.clear();
     PackageInventory inventory;
-    if (!inventory.read(path)) {
-        found << inventory.error;
-        return false;
-    }
-    for (const QString &damage : inventory.damage())
-        found << path + QStringLiteral(": damaged: ") + damage;
     CompositeFile package;
-    package.setFileName(path);
-    if (!package.open(QIODevice::ReadOnly)) {
-        found << path + QStringLiteral(": cannot open the package");
+    if (!inventory.readAndOpen(path, package, found))
         return false;
-    }
     add(headerEntry(inventory.header));
     EntryContent content(package, key);
     content.setSha256(true);

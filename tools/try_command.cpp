@@ -1,5 +1,6 @@
 #include "tools/try_command.h"
 
+#include "core/partition_table.h"
 #include "tools/option_parser.h"
 
 #include <QCoreApplication>
@@ -46,8 +47,6 @@ const char TryHelp[] =
     "                 print where it is; without it only the log is kept\n"
     "  -h, --help     this text\n";
 
-const char *const Partitions[] = {"boot", "service", "update", "kernel", "rootfs",
-                                  "tarn_sys", "tarn_usr", "qsm_pcm", "bkp_pcm"};
 
 int trouble(QTextStream &err, const QString &message)
 {
@@ -117,8 +116,8 @@ QMap<QString, QByteArray> snapshot(const QString &root)
 
 bool makeEmptyDevice(const QString &emmc)
 {
-    for (const char *p : Partitions) {
-        if (!QDir().mkpath(emmc + QLatin1Char('/') + QLatin1String(p)))
+    for (int id = 0; id < PartitionCount; ++id) {
+        if (!QDir().mkpath(emmc + partitionName(id)))
             return false;
     }
     return QDir().mkpath(emmc + QStringLiteral("/update/LOG"));
@@ -139,8 +138,8 @@ bool copyDevice(const QString &from, const QString &emmc, QString &error)
 bool writeMountTable(const QString &emmc, const QString &state)
 {
     QByteArray table;
-    for (const char *p : Partitions) {
-        const QString point = emmc + QLatin1Char('/') + QLatin1String(p);
+    for (int id = 0; id < PartitionCount; ++id) {
+        const QString point = emmc + partitionName(id);
         if (QFileInfo(point).isDir())
             table += "stand-in on " + QFile::encodeName(point) + " type stand-in (ro,relatime)\n";
     }
