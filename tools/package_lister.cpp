@@ -49,7 +49,11 @@ QString integrityLine(const IntegrityReport &r)
     if (!r.refusal.isEmpty())
         return QStringLiteral("Integrity: ") + r.refusal;
     const QString format = r.blockSize > 0
-        ? QStringLiteral("version %1, %2 blocks of %3 bytes, table SHA-256").arg(r.formatVersion).arg(r.blockCount).arg(r.blockSize)
+        ? QStringLiteral("version %1, %2 %3 of %4 bytes, table SHA-256")
+              .arg(r.formatVersion)
+              .arg(r.blockCount)
+              .arg(QLatin1String(r.blockCount == 1 ? "block" : "blocks"))
+              .arg(r.blockSize)
         : QStringLiteral("version %1, SHA-256").arg(r.formatVersion);
     return QStringLiteral("Integrity: covered %1 bytes, %2 %3, %4")
         .arg(r.coveredLength)

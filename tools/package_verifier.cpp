@@ -67,9 +67,10 @@ void PackageVerifier::checkIntegrity(CompositeFile &package)
     const bool ok = PackageIntegrity::check(package, keyring, report, progress);
     integrityLines = report.passed;
     if (report.hasChunk && report.formatVersion > 0)
-        integrityLines.append(report.blockSize > 0 ? QStringLiteral("integrity chunk version %1, %2 blocks of %3 bytes")
+        integrityLines.append(report.blockSize > 0 ? QStringLiteral("integrity chunk version %1, %2 %3 of %4 bytes")
                                                           .arg(report.formatVersion)
                                                           .arg(report.blockCount)
+                                                          .arg(QLatin1String(report.blockCount == 1 ? "block" : "blocks"))
                                                           .arg(report.blockSize)
                                                     : QStringLiteral("integrity chunk version %1").arg(report.formatVersion));
     // A refused package is still examined chunk by chunk, as its bytes come.
