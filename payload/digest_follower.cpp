@@ -1,6 +1,7 @@
 #include "payload/digest_follower.h"
 
 #include "core/unique_fd.h"
+#include "package/openssl_handles.h"
 #include "payload/md5_digest.h"
 #include "payload/worker_thread.h"
 
@@ -74,6 +75,9 @@ private:
             DigestFollower *follower = job;
             guard.unlock();
             follower->follow();
+            // This thread outlives the install and may be joined only after
+            // libcrypto's own clean-up at exit: its state goes with each file.
+            Ossl::releaseThreadState();
             guard.lock();
             // Free for the next file before this one's writer hears of the end:
             // the writer starts the next file at once.
