@@ -122,7 +122,10 @@ bool PackageSealer::expectedBlockSize(const SigningIdentity *signer, qint64 bloc
         && !signer->sign(SignatureChunk::makeBlockRecord(0, BlockTable::DefaultBlockSize, QByteArray(Sha256::Size, '\0')),
                          signature, error))
         return false;
-    framed = SignatureChunk::framedBlockSize(blocks, signature.size());
+    // An ECDSA signature's DER length varies by a few bytes from one signing to
+    // the next: room for a longer one, the rest of the place left as zeros.
+    const qint64 slack = signer ? 16 : 0;
+    framed = SignatureChunk::framedBlockSize(blocks, signature.size() + slack);
     return true;
 }
 
