@@ -167,7 +167,7 @@ private:
 };
 
 // Keeps trying until the installer serves the socket or the deadline passes.
-int connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
+UniqueFd connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
 {
     const QByteArray native = QFile::encodeName(path);
     sockaddr_un address;
@@ -175,21 +175,20 @@ int connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
     address.sun_family = AF_UNIX;
     if (native.isEmpty() || size_t(native.size()) >= sizeof(address.sun_path)) {
         error = QStringLiteral("the socket path is empty or too long");
-        return -1;
+        return UniqueFd(-1);
     }
     std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.isValid()) {
             error = QString::fromLocal8Bit(std::strerror(errno));
-            return -1;
+            return fd;
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
             return fd;
         error = QString::fromLocal8Bit(std::strerror(errno));
-        ::close(fd);
         if (deadline.hasExpired())
-            return -1;
+            return UniqueFd(-1);
         QThread::msleep(qMin<qint64>(RetryIntervalMs, qMax<qint64>(1, deadline.remainingTime())));
     }
 }
@@ -247,7 +246,7 @@ int closedEarly(const QString &path, QTextStream &out, QTextStream &err)
 int watch(const QString &path, int timeoutMs, bool json, QTextStream &out, QTextStream &err)
 {
     QString error;
-    UniqueFd fd(connectUntil(path, QDeadlineTimer(timeoutMs), error));
+    const UniqueFd fd = connectUntil(path, QDeadlineTimer(timeoutMs), error);
     if (!fd.isValid()) {
         err << "vex-pkg-tool: could not connect to " << path << ": " << error << '\n';
         return NoConnection;
