@@ -8,6 +8,7 @@
 // is taken from their medians.
 
 #include "bench_support.h"
+#include "core/unique_fd.h"
 #include "package/composite_file.h"
 #include "payload/flac_extraction.h"
 #include "payload/flac_shared_buffer.h"
@@ -269,25 +270,25 @@ int peakMemoryChild()
 long extractionPeakKiB()
 {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
+    // Close-on-exec: the child keeps only the copy on its standard output.
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
+    const UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
     const QByteArray package = QFile::encodeName(fixture->packagePath);
     const QByteArray length = QByteArray::number(fixture->payloadLength);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        ::dup2(writeEnd.get(), STDOUT_FILENO);
         char *const args[] = {const_cast<char *>("flac_bench"), const_cast<char *>(peakChildFlag),
                               const_cast<char *>(package.constData()), const_cast<char *>(length.constData()),
                               nullptr};
         ::execv("/proc/self/exe", args);
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
+    writeEnd.reset();
     char text[64] = {};
-    const ssize_t got = child > 0 ? ::read(pipeFds[0], text, sizeof text - 1) : -1;
-    ::close(pipeFds[0]);
+    const ssize_t got = child > 0 ? ::read(readEnd.get(), text, sizeof text - 1) : -1;
     int status = 1;
     if (child > 0)
         ::waitpid(child, &status, 0);

@@ -36,6 +36,13 @@ public:
             (void)::close(fd);
         fd = -1;
     }
+    // Closes now and says whether the close succeeded: for a file written to,
+    // a write-back error may show only here. Nothing open counts as success.
+    [[nodiscard]] bool close()
+    {
+        const int owned = release();
+        return owned < 0 || ::close(owned) == 0;
+    }
 
 private:
     int fd;

@@ -42,15 +42,15 @@ BootParameterBlock::~BootParameterBlock()
 bool BootParameterBlock::mapBlock()
 {
     closeBlock();
-    fd = ::open(Settings::bootParamsDevice().toLocal8Bit().constData(), O_RDWR | O_SYNC);
-    if (fd < 0)
+    fd = UniqueFd(::open(Settings::bootParamsDevice().toLocal8Bit().constData(), O_RDWR | O_SYNC));
+    if (!fd.isValid())
         return false;
     // A regular file standing in for the device must cover the range, or reading it would raise SIGBUS.
     struct stat info;
-    if (::fstat(fd, &info) != 0 ||
+    if (::fstat(fd.get(), &info) != 0 ||
         (S_ISREG(info.st_mode) && info.st_size < PhysicalAddress + static_cast<off_t>(MappedSize)))
         return false;
-    void *area = ::mmap(nullptr, MappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PhysicalAddress);
+    void *area = ::mmap(nullptr, MappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), PhysicalAddress);
     if (area == MAP_FAILED)
         return false;
     mapping = static_cast<unsigned char *>(area);
@@ -62,9 +62,7 @@ void BootParameterBlock::closeBlock()
 {
     if (mapping)
         ::munmap(mapping, MappedSize);
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    fd.reset();
     mapping = nullptr;
     address = nullptr;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/unique_fd.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -48,7 +50,7 @@ public:
     bool readPhaseParameters(QString &pkgFile, QString &logName, int &flags);
 
 private:
-    int fd = -1;
+    UniqueFd fd{-1};
     unsigned char *mapping = nullptr;
     unsigned char *address = nullptr;
 };

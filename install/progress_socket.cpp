@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,12 +34,10 @@ bool fillAddress(const QByteArray &path, sockaddr_un &address)
 // True when something accepts connections on the socket at `address`.
 bool isServed(const sockaddr_un &address)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.isValid())
         return false;
-    const bool served = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return served;
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
 }
 
 } // namespace
@@ -82,8 +81,8 @@ bool ProgressSocket::open(const QString &path, QString &error)
         return false;
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.isValid()) {
         error = systemError("socket", errno);
         return false;
     }
@@ -91,34 +90,30 @@ bool ProgressSocket::open(const QString &path, QString &error)
     // it creates: no name is changed afterwards, so a link planted at the path
     // between two calls cannot pass the change to another file. (umask, the
     // other way, is process-wide and other threads create files.)
-    if (::fchmod(fd, 0600) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) {
         error = systemError("fchmod", errno);
-        ::close(fd);
         return false;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
         error = systemError("bind", errno);
-        ::close(fd);
         return false;
     }
-    if (::lstat(native.constData(), &info) != 0 || ::listen(fd, 16) != 0) {
+    if (::lstat(native.constData(), &info) != 0 || ::listen(fd.get(), 16) != 0) {
         error = systemError("listen", errno);
         ::unlink(native.constData());
-        ::close(fd);
         return false;
     }
-    const int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (event < 0) {
+    UniqueFd event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event.isValid()) {
         error = systemError("eventfd", errno);
         ::unlink(native.constData());
-        ::close(fd);
         return false;
     }
     socketPath = path;
     socketDev = info.st_dev;
     socketIno = info.st_ino;
-    listenFd = fd;
-    wakeFd = event;
+    listenFd = std::move(fd);
+    wakeFd = std::move(event);
     thread = std::thread([this] { serve(); });
     return true;
 }
@@ -127,13 +122,13 @@ void ProgressSocket::wake()
 {
     const uint64_t one = 1;
     // A full counter still wakes the thread; nothing to do about a failure.
-    (void)!::write(wakeFd, &one, sizeof(one));
+    (void)!::write(wakeFd.get(), &one, sizeof(one));
 }
 
 void ProgressSocket::publish(const ProgressEvent &event)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (wakeFd < 0 || stopping)
+    if (!wakeFd.isValid() || stopping)
         return;
     const bool wasEmpty = queue.isEmpty();
     queue.append(event);
@@ -157,7 +152,7 @@ void ProgressSocket::setTotal(qint64 count)
 
 void ProgressSocket::progressChanged()
 {
-    if (wakeFd < 0 || stopping)
+    if (!wakeFd.isValid() || stopping)
         return;
     // Most byte reports leave the percentage as it was; only a change is worth a wake-up.
     const int percent = progressPercent(bytes, total);
@@ -183,9 +178,8 @@ void ProgressSocket::close(int graceMs)
     thread.join();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ::close(listenFd);
-        ::close(wakeFd);
-        listenFd = wakeFd = -1;
+        listenFd.reset();
+        wakeFd.reset();
     }
     // Only our own socket: another run may have replaced it meanwhile.
     const QByteArray native = QFile::encodeName(socketPath);
@@ -204,7 +198,7 @@ bool ProgressSocket::flush(Client &client)
 {
     qsizetype sent = 0;
     while (sent < client.pending.size()) {
-        const ssize_t n = ::send(client.fd, client.pending.constData() + sent, size_t(client.pending.size() - sent),
+        const ssize_t n = ::send(client.fd.get(), client.pending.constData() + sent, size_t(client.pending.size() - sent),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += n;
@@ -225,7 +219,6 @@ bool ProgressSocket::flush(Client &client)
 
 void ProgressSocket::drop(size_t index)
 {
-    ::close(clients[index].fd);
     clients.erase(clients.begin() + std::ptrdiff_t(index));
     std::lock_guard<std::mutex> lock(mutex);
     connected = int(clients.size());
@@ -266,17 +259,15 @@ qint64 ProgressSocket::dropStalled(qint64 now)
 void ProgressSocket::acceptClients()
 {
     for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.isValid()) {
             if (errno == EINTR)
                 continue;
             return; // EAGAIN, or a connection that went away before it was taken
         }
-        if (clients.size() >= size_t(MaxClients)) {
-            ::close(fd);
+        if (clients.size() >= size_t(MaxClients))
             continue;
-        }
-        clients.push_back({fd, stream.snapshot(), false, clock.elapsed()});
+        clients.push_back({std::move(fd), stream.snapshot(), false, clock.elapsed()});
         if (!flush(clients.back()))
             drop(clients.size() - 1);
         std::lock_guard<std::mutex> lock(mutex);
@@ -324,17 +315,17 @@ void ProgressSocket::serve()
         }
 
         fds.clear();
-        fds.push_back({wakeFd, POLLIN, 0});
-        fds.push_back({listenFd, short(stop ? 0 : POLLIN), 0});
+        fds.push_back({wakeFd.get(), POLLIN, 0});
+        fds.push_back({listenFd.get(), short(stop ? 0 : POLLIN), 0});
         for (const Client &c : clients)
-            fds.push_back({c.fd, short((c.readClosed ? 0 : POLLIN) | (c.pending.isEmpty() ? 0 : POLLOUT)), 0});
+            fds.push_back({c.fd.get(), short((c.readClosed ? 0 : POLLIN) | (c.pending.isEmpty() ? 0 : POLLOUT)), 0});
         if (::poll(fds.data(), nfds_t(fds.size()), int(std::min<qint64>(timeout, 1000 * 1000))) < 0 &&
             errno != EINTR)
             break;
 
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
-            (void)!::read(wakeFd, &count, sizeof(count));
+            (void)!::read(wakeFd.get(), &count, sizeof(count));
         }
         // Clients are indexed from 2 in fds, in the order they had before any is dropped.
         for (size_t i = clients.size(); i-- > 0;) {
@@ -345,7 +336,7 @@ void ProgressSocket::serve()
             }
             if (revents & POLLIN) {
                 char discard[256];
-                const ssize_t n = ::recv(clients[i].fd, discard, sizeof(discard), MSG_DONTWAIT);
+                const ssize_t n = ::recv(clients[i].fd.get(), discard, sizeof(discard), MSG_DONTWAIT);
                 if (n == 0) {
                     clients[i].readClosed = true; // it only stopped sending; it may still read
                 } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -359,8 +350,6 @@ void ProgressSocket::serve()
         if (fds[1].revents & POLLIN)
             acceptClients();
     }
-    for (const Client &c : clients)
-        ::close(c.fd);
     clients.clear();
     std::lock_guard<std::mutex> lock(mutex);
     connected = 0;

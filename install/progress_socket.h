@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/unique_fd.h"
 #include "install/progress_event.h"
 #include "install/progress_stream.h"
 
@@ -55,7 +56,7 @@ public:
 
 private:
     struct Client {
-        int fd = -1;
+        UniqueFd fd{-1};
         QByteArray pending;
         bool readClosed = false;
         qint64 lastSentMs = 0;
@@ -76,8 +77,8 @@ private:
     QString socketPath;
     dev_t socketDev = 0;
     ino_t socketIno = 0;
-    int listenFd = -1;
-    int wakeFd = -1;
+    UniqueFd listenFd{-1};
+    UniqueFd wakeFd{-1};
     std::thread thread;
 
     // Shared with the publishers.

@@ -1,6 +1,7 @@
 #include "installers/tar_x.h"
 
 #include "core/install_progress_notifier.h"
+#include "core/unique_fd.h"
 #include "installers/archive_range_reader.h"
 #include "package/composite_file.h"
 
@@ -46,17 +47,14 @@ public:
     WorkingDirectory() : fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
     ~WorkingDirectory()
     {
-        if (fd >= 0) {
-            if (::fchdir(fd) != 0)
-                qWarning("TarX: cannot restore the working directory");
-            ::close(fd);
-        }
+        if (fd.isValid() && ::fchdir(fd.get()) != 0)
+            qWarning("TarX: cannot restore the working directory");
     }
     WorkingDirectory(const WorkingDirectory &) = delete;
     WorkingDirectory &operator=(const WorkingDirectory &) = delete;
 
 private:
-    int fd;
+    UniqueFd fd;
 };
 
 // A member name as a pattern that matches that name only: glob characters

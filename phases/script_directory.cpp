@@ -26,14 +26,13 @@ bool ownedByUs(const struct stat &info) { return info.st_uid == ::geteuid(); }
 
 void clearOpened(int fd)
 {
-    const int listFd = ::dup(fd);
-    if (listFd < 0)
+    UniqueFd listFd(::dup(fd));
+    if (!listFd.isValid())
         return;
-    DIR *dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
+    DIR *dir = ::fdopendir(listFd.get());
+    if (!dir)
         return;
-    }
+    (void)listFd.release(); // closedir closes it now
     while (const struct dirent *entry = ::readdir(dir)) {
         struct stat info;
         if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))

@@ -1,5 +1,7 @@
 #include "tools/progress_line.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 namespace {
@@ -11,7 +13,7 @@ constexpr qint64 RedrawMilliseconds = 100;
 bool ProgressLine::wanted(bool quiet) { return !quiet && ::isatty(STDERR_FILENO) == 1; }
 
 ProgressLine::ProgressLine(const QString &label, qint64 total, bool shown, FILE *out)
-    : label(label), total(total), shown(shown), out(out)
+    : label(label), total(total), shown(shown), out(out), line(TerminalLine::widthOf(::fileno(out)))
 {
     started.start();
 }
@@ -49,20 +51,17 @@ void ProgressLine::add(qint64 bytes)
 void ProgressLine::draw()
 {
     lastDraw.start();
-    const QByteArray line = text(label, done, total, double(started.elapsed()) / 1000).toLocal8Bit();
-    // Spaces over what is left of a longer line before.
-    const int pad = qMax(0, drawnWidth - int(line.size()));
-    std::fprintf(out, "\r%s%*s", line.constData(), pad, "");
+    const QByteArray bytes = line.draw(text(label, done, total, double(started.elapsed()) / 1000)).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
     std::fflush(out);
-    drawnWidth = int(line.size());
 }
 
 void ProgressLine::finish()
 {
-    if (shown && drawnWidth > 0) {
-        std::fprintf(out, "\r%*s\r", drawnWidth, "");
+    const QByteArray bytes = line.clear().toLocal8Bit();
+    if (shown && !bytes.isEmpty()) {
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
         std::fflush(out);
     }
     shown = false;
-    drawnWidth = 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/terminal_line.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
@@ -8,8 +10,9 @@
 
 // One line on standard error that follows a long build or verify:
 // "verifying update.pkg: 120.0 MiB of 512.0 MiB (23%), 85.3 MiB/s".
-// Drawn only when asked (see wanted()), redrawn at most ten times a second
-// and erased at the end, so that nothing of it stays in the output.
+// Drawn only when asked (see wanted()), redrawn at most ten times a second,
+// cut to the terminal's width and erased at the end, so that nothing of it
+// stays in the output.
 class ProgressLine
 {
 public:
@@ -37,7 +40,7 @@ private:
     bool shown;
     FILE *out;
     qint64 done = 0;
-    int drawnWidth = 0;
+    TerminalLine line;
     QElapsedTimer started;
     QElapsedTimer lastDraw;
 };

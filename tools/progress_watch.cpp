@@ -15,13 +15,13 @@
 #include <cstring>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "core/unique_fd.h"
 #include "tools/option_parser.h"
+#include "tools/terminal_line.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ qint64 countOf(const QJsonValue &value)
 class View
 {
 public:
-    View(QTextStream &out, bool terminal, int width) : out(out), terminal(terminal), width(width) {}
+    View(QTextStream &out, bool terminal, int width) : out(out), terminal(terminal), line(width) {}
 
     // Returns false when the object ends the stream (done).
     bool take(const QJsonObject &object)
@@ -135,11 +135,10 @@ private:
     void drawStatus(bool progressed)
     {
         if (terminal) {
-            QString line = statusLine();
+            QString text = statusLine();
             if (!step.isEmpty())
-                line += QStringLiteral("  ") + step;
-            out << "\r\x1b[K" << line.left(qMax(1, width - 1));
-            statusShown = true;
+                text += QStringLiteral("  ") + step;
+            out << line.draw(text);
         } else if (progressed) {
             out << statusLine() << '\n';
         }
@@ -147,14 +146,13 @@ private:
 
     void clearStatus()
     {
-        if (terminal && statusShown)
-            out << "\r\x1b[K";
-        statusShown = false;
+        if (terminal)
+            out << line.clear();
     }
 
     QTextStream &out;
     const bool terminal;
-    const int width;
+    TerminalLine line;
     QString step;
     int percent = 0;
     qint64 bytes = 0;
@@ -162,12 +160,11 @@ private:
     qint64 lastT = 0;
     QElapsedTimer sinceLast;
     QList<QPair<qint64, qint64>> samples; // t_ms, bytes
-    bool statusShown = false;
     bool success = false;
 };
 
 // Keeps trying until the installer serves the socket or the deadline passes.
-int connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
+UniqueFd connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
 {
     const QByteArray native = QFile::encodeName(path);
     sockaddr_un address;
@@ -175,31 +172,22 @@ int connectUntil(const QString &path, QDeadlineTimer deadline, QString &error)
     address.sun_family = AF_UNIX;
     if (native.isEmpty() || size_t(native.size()) >= sizeof(address.sun_path)) {
         error = QStringLiteral("the socket path is empty or too long");
-        return -1;
+        return UniqueFd(-1);
     }
     std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.isValid()) {
             error = QString::fromLocal8Bit(std::strerror(errno));
-            return -1;
+            return fd;
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
             return fd;
         error = QString::fromLocal8Bit(std::strerror(errno));
-        ::close(fd);
         if (deadline.hasExpired())
-            return -1;
+            return UniqueFd(-1);
         QThread::msleep(qMin<qint64>(RetryIntervalMs, qMax<qint64>(1, deadline.remainingTime())));
     }
-}
-
-int terminalWidth()
-{
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
 }
 
 bool stdoutIsTerminal()
@@ -247,13 +235,13 @@ int closedEarly(const QString &path, QTextStream &out, QTextStream &err)
 int watch(const QString &path, int timeoutMs, bool json, QTextStream &out, QTextStream &err)
 {
     QString error;
-    UniqueFd fd(connectUntil(path, QDeadlineTimer(timeoutMs), error));
+    const UniqueFd fd = connectUntil(path, QDeadlineTimer(timeoutMs), error);
     if (!fd.isValid()) {
         err << "vex-pkg-tool: could not connect to " << path << ": " << error << '\n';
         return NoConnection;
     }
     const bool terminal = !json && stdoutIsTerminal();
-    View view(out, terminal, terminal ? terminalWidth() : 80);
+    View view(out, terminal, terminal ? TerminalLine::widthOf(STDOUT_FILENO) : 80);
     QByteArray buffer;
     for (;;) {
         pollfd p{fd.get(), POLLIN, 0};

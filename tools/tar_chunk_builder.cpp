@@ -1,5 +1,6 @@
 #include "tools/tar_chunk_builder.h"
 
+#include "core/unique_fd.h"
 #include "installers/tar_chunk.h"
 #include "package/chunk.h"
 #include "tools/chunk_writer.h"
@@ -82,8 +83,8 @@ bool writeTextMember(struct archive *a, const QString &name, const QByteArray &c
 bool writeFileData(struct archive *a, const TarTree::Element &element, char *buffer,
                    const std::function<void(qint64)> &progress, QString &error)
 {
-    const int fd = ::open(QFile::encodeName(element.sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(QFile::encodeName(element.sourcePath).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid()) {
         error = element.sourcePath + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
@@ -91,7 +92,7 @@ bool writeFileData(struct archive *a, const TarTree::Element &element, char *buf
     qint64 total = 0;
     ssize_t n = 0;
     bool ok = true;
-    while (ok && ((n = ::read(fd, buffer, ReadSize)) > 0 || (n < 0 && errno == EINTR))) {
+    while (ok && ((n = ::read(fd.get(), buffer, ReadSize)) > 0 || (n < 0 && errno == EINTR))) {
         if (n <= 0)
             continue;
         hash.addData(QByteArrayView(buffer, n));
@@ -100,7 +101,7 @@ bool writeFileData(struct archive *a, const TarTree::Element &element, char *buf
         if (progress)
             progress(n);
     }
-    ::close(fd);
+    fd.reset();
     if (!ok) {
         error = element.sourcePath + QStringLiteral(": ") + archiveError(a);
         return false;

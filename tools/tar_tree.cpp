@@ -1,5 +1,6 @@
 #include "tools/tar_tree.h"
 
+#include "core/unique_fd.h"
 #include "tools/build_clock.h"
 
 #include <QCryptographicHash>
@@ -195,21 +196,19 @@ bool TarTree::hashFiles()
     for (Element &e : items) {
         if (!S_ISREG(e.info.st_mode))
             continue;
-        const int fd = ::open(local(e.sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const UniqueFd fd(::open(local(e.sourcePath).constData(), O_RDONLY | O_CLOEXEC));
+        if (!fd.isValid()) {
             error = e.sourcePath + QStringLiteral(": ") + systemError();
             return false;
         }
         QCryptographicHash hash(QCryptographicHash::Md5);
         ssize_t n = 0;
-        while ((n = ::read(fd, buffer.get(), 1048576)) > 0 || (n < 0 && errno == EINTR)) {
+        while ((n = ::read(fd.get(), buffer.get(), 1048576)) > 0 || (n < 0 && errno == EINTR)) {
             if (n > 0)
                 hash.addData(QByteArrayView(buffer.get(), n));
         }
-        const int readErrno = errno;
-        ::close(fd);
         if (n < 0) {
-            error = e.sourcePath + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(readErrno));
+            error = e.sourcePath + QStringLiteral(": ") + systemError();
             return false;
         }
         e.md5 = hash.result();

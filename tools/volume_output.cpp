@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,14 +25,6 @@ constexpr qint64 KernelCopyStep = 8 * 1024 * 1024;
 QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 } // namespace
-
-VolumeOutput::~VolumeOutput()
-{
-    for (int fd : fds) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
 
 QString VolumeOutput::volumePath(const QString &basePath, qint64 volumeSize, int number)
 {
@@ -70,10 +63,10 @@ bool VolumeOutput::openVolume(int number)
 {
     const QString name = volumePath(basePath, volumeSize, number);
     const QByteArray local = QFile::encodeName(name);
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    UniqueFd fd(::open(local.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.isValid())
         return fail(name, systemError());
-    fds.append(fd);
+    fds.push_back(std::move(fd));
     paths.append(name);
     return true;
 }
@@ -83,22 +76,18 @@ int VolumeOutput::appendTarget(qint64 size, qint64 &n)
     n = size;
     if (volumeSize > 0) {
         const qint64 volume = position / volumeSize;
-        while (fds.size() <= volume) {
+        while (qint64(fds.size()) <= volume) {
             // Only the volume being written stays open: a package may have thousands.
-            if (!fds.isEmpty() && fds.last() >= 0) {
-                const int done = fds.last();
-                fds.last() = -1;
-                if (::close(done) != 0) {
-                    fail(paths.last(), systemError());
-                    return -1;
-                }
+            if (!fds.empty() && !fds.back().close()) {
+                fail(paths.last(), systemError());
+                return -1;
             }
             if (!openVolume(int(fds.size()) + 1))
                 return -1;
         }
         n = qMin(size, volumeSize - position % volumeSize);
     }
-    return fds.last();
+    return fds.back().get();
 }
 
 bool VolumeOutput::write(const char *data, qint64 size)
@@ -194,7 +183,7 @@ bool VolumeOutput::writeAt(qint64 offset, const char *data, qint64 size)
             n = qMin(size, volumeSize - inVolume);
         }
         UniqueFd reopened(-1);
-        int fd = fds.at(volume);
+        int fd = fds.at(size_t(volume)).get();
         if (fd < 0) {
             reopened = UniqueFd(::open(QFile::encodeName(paths.at(volume)).constData(), O_WRONLY | O_CLOEXEC));
             fd = reopened.get();
@@ -211,10 +200,9 @@ bool VolumeOutput::writeAt(qint64 offset, const char *data, qint64 size)
 bool VolumeOutput::close()
 {
     bool ok = true;
-    for (int i = 0; i < fds.size(); ++i) {
-        if (fds[i] >= 0 && ::close(fds[i]) != 0 && ok)
-            ok = fail(paths.at(i), QString::fromLocal8Bit(std::strerror(errno)));
-        fds[i] = -1;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].close() && ok)
+            ok = fail(paths.at(qsizetype(i)), QString::fromLocal8Bit(std::strerror(errno)));
     }
     if (!ok)
         return false;
@@ -228,11 +216,8 @@ bool VolumeOutput::close()
 
 void VolumeOutput::discard()
 {
-    for (int i = 0; i < fds.size(); ++i) {
-        if (fds[i] >= 0)
-            ::close(fds[i]);
-        fds[i] = -1;
-    }
+    for (UniqueFd &fd : fds)
+        fd.reset();
     for (const QString &path : paths)
         QFile::remove(path);
     paths.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/unique_fd.h"
 #include "tools/payload_sink.h"
 
 #include <QString>
@@ -7,6 +8,7 @@
 #include <QVector>
 
 #include <functional>
+#include <vector>
 
 // Writes one logical package stream to a single file or to numbered
 // volumes of a fixed size ("<name>.001", "<name>.002", ...), the way the
@@ -15,7 +17,7 @@ class VolumeOutput : public PayloadSink
 {
 public:
     VolumeOutput() = default;
-    ~VolumeOutput() override;
+    ~VolumeOutput() override = default;
     VolumeOutput(const VolumeOutput &) = delete;
     VolumeOutput &operator=(const VolumeOutput &) = delete;
 
@@ -56,7 +58,7 @@ private:
 
     QString basePath;
     qint64 volumeSize = 0;
-    QVector<int> fds;
+    std::vector<UniqueFd> fds;
     QStringList paths;
     qint64 position = 0;
     QString error;

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cstdio>
+
 namespace {
 
 TEST(ProgressLineText, SaysBytesPercentAndRate)
@@ -23,6 +25,25 @@ TEST(ProgressLineText, SaysBytesPercentAndRate)
     };
     for (const Case &c : cases)
         EXPECT_EQ(ProgressLine::text(QStringLiteral("building x.pkg"), c.done, c.total, c.seconds), QLatin1String(c.text));
+}
+
+// Build and verify once padded their line to any length: a long package
+// name wrapped, and every redraw left a row behind.
+TEST(ProgressLineDraw, FitsTheWidth)
+{
+    FILE *file = std::tmpfile(); // not a terminal: 80 columns
+    ASSERT_NE(file, nullptr);
+    {
+        ProgressLine progress(QStringLiteral("building ") + QString(100, QLatin1Char('p')) + QStringLiteral(".pkg"),
+                              2048, true, file);
+        progress.add(512);
+    }
+    std::rewind(file);
+    char buffer[512] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    const QByteArray written(buffer, qsizetype(n));
+    EXPECT_EQ(written, "\rbuilding " + QByteArray(70, 'p') + "\r" + QByteArray(79, ' ') + "\r");
 }
 
 class ProgressLineRun : public ToolTest
@@ -49,13 +70,14 @@ protected:
     }
 
     // On a terminal: everything the tool wrote to it, through util-linux's script.
+    // A wide one: the line is cut to the width, and a pty made without a size counts as 80 columns.
     QByteArray terminalOutput(const QStringList &arguments)
     {
         QStringList words;
         for (const QString &word : projectCommand(QStringLiteral("vex-pkg-tool")) + arguments)
             words << QLatin1Char('\'') + word + QLatin1Char('\'');
         QProcess p;
-        p.start(QStringLiteral("script"), {QStringLiteral("-qfec"), words.join(QLatin1Char(' ')), QStringLiteral("/dev/null")});
+        p.start(QStringLiteral("script"), {QStringLiteral("-qfec"), QStringLiteral("stty cols 300; ") + words.join(QLatin1Char(' ')), QStringLiteral("/dev/null")});
         EXPECT_TRUE(p.waitForFinished(120000));
         EXPECT_EQ(p.exitCode(), 0);
         return p.readAllStandardOutput();

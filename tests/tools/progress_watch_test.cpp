@@ -155,6 +155,30 @@ TEST(FollowProgressStreamTest, ReadsCutAnywhereGiveTheSameOutput)
     }
 }
 
+// On a terminal the status line is redrawn in place: cut to the width, so
+// that a long step cannot wrap and leave a row behind at each redraw.
+TEST(FollowProgressStreamTest, OnATerminalTheStatusFitsTheWidth)
+{
+    const QByteArray stream(
+        "{\"event\":\"activity\",\"t_ms\":0,\"text\":\"UPDATING THE OPERATING SYSTEM\"}\n"
+        "{\"event\":\"progress\",\"t_ms\":600,\"percent\":40,\"bytes\":400,\"total\":1000}\n"
+        "{\"event\":\"step\",\"t_ms\":620,\"text\":\"    installing '/rootfs/a/very/long/path/name'\"}\n"
+        "{\"event\":\"done\",\"t_ms\":900,\"result\":\"success\",\"log\":null,\"elapsed_ms\":900}\n");
+    QString out;
+    QString errors;
+    QTextStream outStream(&out);
+    QTextStream err(&errors);
+    EXPECT_EQ(followProgressStream(QStringLiteral("s"), {stream}, false, true, 40, outStream, err), 0);
+    EXPECT_TRUE(out.startsWith(QStringLiteral("UPDATING THE OPERATING SYSTEM\n\r[---"))) << qPrintable(out);
+    EXPECT_TRUE(out.contains(QStringLiteral("\r[#########---------------]  40%"))) << qPrintable(out);
+    EXPECT_TRUE(out.endsWith(QStringLiteral("\rSYSTEM UPDATE COMPLETED after 00:00:00, log: none\n"))) << qPrintable(out);
+    for (const QString &drawn : out.split(QLatin1Char('\r'))) {
+        if (!drawn.contains(QLatin1Char('\n'))) {
+            EXPECT_LE(drawn.size(), 39) << qPrintable(drawn);
+        }
+    }
+}
+
 // Any program may serve the socket: numbers beyond what the bar can show
 // give a full or empty bar, not an overflow.
 TEST(FollowProgressStreamTest, NumbersOutOfRangeAreHeldToTheBar)
