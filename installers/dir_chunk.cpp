@@ -55,6 +55,8 @@ bool DirChunk::countBytesToProcess(CompositeFile &, ExtractionContext &context)
     return true;
 }
 
+bool DirChunk::consumes(ChunkOperation operation) const { return operation == ChunkOperation::CheckWriteRequest; }
+
 bool DirChunk::install(CompositeFile &package, ExtractionContext &context)
 {
     chunkSize = quint32(context.chunkSize);

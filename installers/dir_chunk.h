@@ -25,8 +25,9 @@ public:
     [[nodiscard]] static bool parse(BodyReader &reader, Fields &out);
 
     // Consumes the chunk.
-    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context) override;
     // Reads nothing: the phase skips the chunk.
-    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context) override;
+    bool consumes(ChunkOperation operation) const override;
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
 };

@@ -37,8 +37,8 @@ public:
     // Reads the fields of one body; what was read before a failure stays in `out`.
     [[nodiscard]] static bool parse(BodyReader &reader, Fields &out, Through through = Through::All);
 
-    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
-    [[nodiscard]] bool computeRequiredSpace(CompositeFile &package, ExtractionContext &context);
-    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context) override;
+    [[nodiscard]] bool computeRequiredSpace(CompositeFile &package, ExtractionContext &context) override;
+    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context) override;
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
 };

@@ -137,6 +137,8 @@ bool LinkChunk::countBytesToProcess(CompositeFile &, ExtractionContext &context)
     return true;
 }
 
+bool LinkChunk::consumes(ChunkOperation operation) const { return operation == ChunkOperation::CheckWriteRequest; }
+
 bool LinkChunk::install(CompositeFile &package, ExtractionContext &context)
 {
     chunkSize = quint32(context.chunkSize);

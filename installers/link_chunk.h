@@ -32,9 +32,10 @@ public:
     static QString absoluteTargetInPackage(const QString &target);
 
     // Consumes the chunk.
-    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context) override;
     // Reads nothing: the phase skips the chunk.
-    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context) override;
+    bool consumes(ChunkOperation operation) const override;
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
 };
 

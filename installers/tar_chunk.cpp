@@ -375,6 +375,8 @@ bool TarChunk::parse(BodyReader &reader, Fields &out)
            reader.readString(out.archivePath);
 }
 
+bool TarChunk::consumes(ChunkOperation) const { return true; }
+
 bool TarChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &context)
 {
     Head head;

@@ -35,9 +35,11 @@ public:
     int entryCount() override;
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
 
-    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
-    [[nodiscard]] bool computeRequiredSpace(CompositeFile &package, ExtractionContext &context);
-    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    // Each consumes the chunk.
+    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context) override;
+    [[nodiscard]] bool computeRequiredSpace(CompositeFile &package, ExtractionContext &context) override;
+    [[nodiscard]] bool countBytesToProcess(CompositeFile &package, ExtractionContext &context) override;
+    bool consumes(ChunkOperation operation) const override;
 
     // The archive file name without ".tar", ".tar.bz2" or ".tar.gz".
     static QString baseOf(const QString &fileName);

@@ -19,6 +19,14 @@ bool Chunk::commit(const QString &destination)
     return false;
 }
 
+bool Chunk::countBytesToProcess(CompositeFile &, ExtractionContext &) { return true; }
+
+bool Chunk::checkWriteRequest(CompositeFile &, ExtractionContext &) { return true; }
+
+bool Chunk::computeRequiredSpace(CompositeFile &, ExtractionContext &) { return true; }
+
+bool Chunk::consumes(ChunkOperation) const { return false; }
+
 bool Chunk::readChunkHeader(CompositeFile &package, quint32 &type, quint32 &size)
 {
     unsigned char bytes[ChunkHeaderSize];

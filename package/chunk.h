@@ -70,6 +70,9 @@ struct ExtractionContext {
     ChunkIndex *index = nullptr;
 };
 
+// The counting walks, each of which hands every chunk to one operation.
+enum class ChunkOperation { CountBytesToProcess, CheckWriteRequest, ComputeRequiredSpace };
+
 // Base of every chunk kind. The framing operations read through the
 // package's CompositeFile; payload extraction lives in payload/.
 class Chunk
@@ -84,6 +87,14 @@ public:
     virtual int entryCount();
     [[nodiscard]] virtual bool install(CompositeFile &package, ExtractionContext &context) = 0;
     [[nodiscard]] virtual bool commit(const QString &destination);
+
+    // The counting walks' operations, called with the package on the first body
+    // byte. A kind without one reads, counts and marks nothing (the walk skips
+    // the chunk); consumes tells the walk which ones read the body and fill themselves.
+    [[nodiscard]] virtual bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] virtual bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] virtual bool computeRequiredSpace(CompositeFile &package, ExtractionContext &context);
+    virtual bool consumes(ChunkOperation operation) const;
 
     int type() const { return chunkType; }
     InstallProgressNotifier *progressNotifier() const { return notifier; }

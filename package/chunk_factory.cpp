@@ -13,13 +13,16 @@
 
 namespace {
 
-std::unique_ptr<Chunk> createChunk(int type, InstallProgressNotifier *notifier)
+std::unique_ptr<Chunk> createChunk(int type, InstallProgressNotifier *notifier, ScriptChunk *&scripts)
 {
     switch (type) {
     case HEADER_CHUNK:
         return std::make_unique<HeaderChunk>();
-    case SCRIPT_CHUNK:
-        return std::make_unique<ScriptChunk>(notifier);
+    case SCRIPT_CHUNK: {
+        auto made = std::make_unique<ScriptChunk>(notifier);
+        scripts = made.get();
+        return made;
+    }
     case DIR_CHUNK:
         return std::make_unique<DirChunk>(notifier);
     case FILE_CHUNK:
@@ -42,6 +45,6 @@ Chunk *Pkg::chunkFor(int type)
     if (type <= XML_CHUNK || type >= CHUNK_TYPE_COUNT)
         return nullptr;
     if (!chunks[type])
-        chunks[type] = createChunk(type, notifier);
+        chunks[type] = createChunk(type, notifier, scriptChunk);
     return chunks[type].get();
 }

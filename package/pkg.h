@@ -12,6 +12,7 @@
 
 class IPkgVerifier;
 class InstallProgressNotifier;
+class ScriptChunk;
 
 // The package as the installer sees it: opening and verification here,
 // the phase walks in phases/ (one file per group of phases).
@@ -65,6 +66,8 @@ public:
     {
         return (type >= 0 && type < CHUNK_TYPE_COUNT) ? chunks[type].get() : nullptr;
     }
+    // existingChunk(SCRIPT_CHUNK) as the class the script phases use.
+    ScriptChunk *existingScripts() const { return scriptChunk; }
     CompositeFile &packageFile() { return package; }
     ExtractionContext &extractionContext() { return context; }
 
@@ -75,6 +78,7 @@ private:
                     const char *noneFoundLine);
 
     std::unique_ptr<Chunk> chunks[CHUNK_TYPE_COUNT];
+    ScriptChunk *scriptChunk = nullptr; // chunks[SCRIPT_CHUNK], kept by its class when created
     bool verified = false;
     CompositeFile package;
     // The headers of the open package, shared by its walks.

@@ -2,17 +2,28 @@
 #include "package/pkg.h"
 
 #include "core/install_log.h"
-#include "installers/dir_chunk.h"
-#include "installers/file_chunk.h"
-#include "installers/link_chunk.h"
-#include "installers/tar_chunk.h"
 #include "phases/chunk_walk.h"
-#include "phases/script_chunk.h"
-#include "phases/sys_file_chunk.h"
 
 #include <QDir>
 
 using namespace ChunkWalk;
+
+namespace {
+
+using Operation = bool (Chunk::*)(CompositeFile &, ExtractionContext &);
+
+// One chunk of a counting walk to its operation (null: a type without a
+// class); after an operation that leaves the body unread, the walk skips it.
+Step handOver(Chunk *chunk, ChunkOperation which, Operation operation, CompositeFile &package,
+              ExtractionContext &context)
+{
+    if (!chunk)
+        return Step::Skip;
+    const bool ok = (chunk->*operation)(package, context);
+    return chunk->consumes(which) ? afterConsume(ok) : afterCount(ok);
+}
+
+} // namespace
 
 void Pkg::setDateTimeMode(int mode)
 {
@@ -47,22 +58,8 @@ bool Pkg::calculateBytesToProcess(const QString &directory)
     context.path = directory;
     bool ok = false;
     walkChunks(package, chunkIndex, context, [this](quint32 type) {
-        if (SysFileChunk::isInstalledSysFileType(int(type)))
-            return afterCount(static_cast<SysFileChunk *>(chunkFor(type))->countBytesToProcess(package, context));
-        switch (type) {
-        case SCRIPT_CHUNK:
-            return afterCount(static_cast<ScriptChunk *>(chunkFor(type))->countBytesToProcess(package, context));
-        case DIR_CHUNK:
-            return afterCount(static_cast<DirChunk *>(chunkFor(type))->countBytesToProcess(package, context));
-        case FILE_CHUNK:
-            return afterCount(static_cast<FileChunk *>(chunkFor(type))->countBytesToProcess(package, context));
-        case LINK_CHUNK:
-            return afterCount(static_cast<LinkChunk *>(chunkFor(type))->countBytesToProcess(package, context));
-        case TAR_CHUNK:
-            return afterConsume(static_cast<TarChunk *>(chunkFor(type))->countBytesToProcess(package, context));
-        default:
-            return Step::Skip;
-        }
+        return handOver(chunkFor(type), ChunkOperation::CountBytesToProcess, &Chunk::countBytesToProcess, package,
+                        context);
     }, ok);
     InstallLog::writeOutcome(ok);
     return ok;
@@ -75,21 +72,10 @@ bool Pkg::markWriteRequests(const QString &path)
         return false;
     bool ok = false;
     walkChunks(package, chunkIndex, context, [this, &path](quint32 type) {
-        switch (type) {
-        case USER_KERNEL_CHUNK:
+        // Only the user kernel's request depends on the path.
+        if (type == USER_KERNEL_CHUNK)
             context.path = path;
-            return afterCount(static_cast<SysFileChunk *>(chunkFor(type))->checkWriteRequest(package, context));
-        case DIR_CHUNK:
-            return afterConsume(static_cast<DirChunk *>(chunkFor(type))->checkWriteRequest(package, context));
-        case FILE_CHUNK:
-            return afterCount(static_cast<FileChunk *>(chunkFor(type))->checkWriteRequest(package, context));
-        case LINK_CHUNK:
-            return afterConsume(static_cast<LinkChunk *>(chunkFor(type))->checkWriteRequest(package, context));
-        case TAR_CHUNK:
-            return afterConsume(static_cast<TarChunk *>(chunkFor(type))->checkWriteRequest(package, context));
-        default:
-            return Step::Skip;
-        }
+        return handOver(chunkFor(type), ChunkOperation::CheckWriteRequest, &Chunk::checkWriteRequest, package, context);
     }, ok);
     InstallLog::writeOutcome(ok);
     return ok;
@@ -103,14 +89,8 @@ bool Pkg::calculateRequiredSpace(const QString &directory)
     context.path = directory;
     bool ok = false;
     walkChunks(package, chunkIndex, context, [this](quint32 type) {
-        switch (type) {
-        case FILE_CHUNK:
-            return afterCount(static_cast<FileChunk *>(chunkFor(type))->computeRequiredSpace(package, context));
-        case TAR_CHUNK:
-            return afterConsume(static_cast<TarChunk *>(chunkFor(type))->computeRequiredSpace(package, context));
-        default:
-            return Step::Skip;
-        }
+        return handOver(chunkFor(type), ChunkOperation::ComputeRequiredSpace, &Chunk::computeRequiredSpace, package,
+                        context);
     }, ok);
     InstallLog::writeOutcome(ok);
     return ok;

@@ -39,7 +39,7 @@ public:
     // Writes the script into context.path, checks it and makes it executable.
     [[nodiscard]] bool install(CompositeFile &package, ExtractionContext &context) override;
     // Adds twice the content size (extraction and run); leaves the package where it was.
-    bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    bool countBytesToProcess(CompositeFile &package, ExtractionContext &context) override;
 
     const QList<ScriptEntry> &scriptEntries() const { return entries; }
 

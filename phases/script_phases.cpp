@@ -74,7 +74,7 @@ bool Pkg::extractScripts(const QString &directory)
 
 bool Pkg::hasScript(const QString &fileName)
 {
-    const auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    const auto *scripts = existingScripts();
     if (!scripts)
         return false;
     for (const ScriptEntry &entry : scripts->scriptEntries()) {
@@ -86,7 +86,7 @@ bool Pkg::hasScript(const QString &fileName)
 
 bool Pkg::runScript(const QString &directory, const QString &name, const QStringList &arguments)
 {
-    auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    auto *scripts = existingScripts();
     if (!scripts) {
         InstallLog::writeLine(tr("   no chunk scripts found."));
         return false;
@@ -103,7 +103,7 @@ bool Pkg::runScript(const QString &directory, const QString &name, const QString
 bool Pkg::runScriptWithOutput(const QString &directory, const QString &name, const QStringList &arguments,
                               QString &output, QString &errors)
 {
-    auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    auto *scripts = existingScripts();
     if (!scripts)
         return false;
     return runExtracted(*scripts, directory, name, arguments, output, errors);
@@ -112,7 +112,7 @@ bool Pkg::runScriptWithOutput(const QString &directory, const QString &name, con
 bool Pkg::runConditionScripts()
 {
     InstallLog::writeLine(tr("Executing condition scripts..."));
-    auto *scripts = static_cast<ScriptChunk *>(existingChunk(SCRIPT_CHUNK));
+    auto *scripts = existingScripts();
     if (!scripts) {
         InstallLog::writeLine(tr("   no chunk scripts found."));
         return false;

@@ -171,6 +171,9 @@ bool SysFileChunk::checkWriteRequest(CompositeFile &package, ExtractionContext &
 bool SysFileChunk::countBytesToProcess(CompositeFile &package, ExtractionContext &context)
 {
     (void)package;
+    // This installer never extracts the launcher's files, so they are no part of the progress.
+    if (!isInstalledSysFileType(chunkType))
+        return true;
     addBytesToProcess(context.chunkSize - DigestSize);
     return true;
 }

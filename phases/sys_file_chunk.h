@@ -35,8 +35,9 @@ public:
     // Gives the user kernel its final name in the directory.
     [[nodiscard]] bool commit(const QString &directory) override;
     // Marks the partition of context.path for a user kernel.
-    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context);
-    bool countBytesToProcess(CompositeFile &package, ExtractionContext &context);
+    [[nodiscard]] bool checkWriteRequest(CompositeFile &package, ExtractionContext &context) override;
+    // Adds the file's size, except for the update launcher's own files.
+    bool countBytesToProcess(CompositeFile &package, ExtractionContext &context) override;
 
     // "/uImage", "/ramdisk.gz", ... for codes 2 to 14, "" otherwise.
     static QString fileName(int subType);

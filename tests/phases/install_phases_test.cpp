@@ -270,6 +270,7 @@ TEST_F(InstallPhasesTest, ByteReportsOfAWholeRunAddUpToBytesToProcess)
     writer.addChunk(SCRIPT_CHUNK, e2e::scriptBody(QStringLiteral("yes.sh"), e2e::shellScript("true\n"), 0));
     writer.addChunk(SCRIPT_CHUNK, e2e::scriptBody(QStringLiteral("no.sh"), e2e::shellScript("exit 1\n"), 1));
     writer.addChunk(USER_KERNEL_CHUNK, e2e::sysFileBody(QByteArray(777, 'k')));
+    writer.addChunk(UPDATE_APP_CHUNK, e2e::sysFileBody(QByteArray(555, 'u'))); // never extracted, never counted
     // Entries 0 unconditional, 1 under a true condition, 2 under a false one.
     for (qint16 condition : {-1, 0, 1}) {
         const QString n = QString::number(condition + 1);

@@ -37,7 +37,7 @@ TEST(SysFileChunkNames, FileAndLogNamePerSubType)
     }
 }
 
-TEST(SysFileChunkCount, AddsTheFileSizeWithoutReadingTheBody)
+TEST(SysFileChunkCount, AddsTheFileSizeWithoutReadingTheBodyExceptForLauncherFiles)
 {
     resetBytesToProcess();
     CompositeFile unopened;
@@ -47,6 +47,9 @@ TEST(SysFileChunkCount, AddsTheFileSizeWithoutReadingTheBody)
     EXPECT_TRUE(chunk.countBytesToProcess(unopened, context));
     context.chunkSize = DigestSize;
     EXPECT_TRUE(chunk.countBytesToProcess(unopened, context));
+    SysFileChunk launcherFile(UPDATE_APP_CHUNK, nullptr);
+    context.chunkSize = DigestSize + 500;
+    EXPECT_TRUE(launcherFile.countBytesToProcess(unopened, context));
     EXPECT_EQ(bytesToProcessTotal(), 1000);
 }
 
