@@ -199,3 +199,35 @@ parse_rounds_and_files_mib() {
     done
     ((rounds >= 1 && files_mib >= 2)) || fail "--rounds and --files-mib need positive sizes"
 }
+
+# A throw-away CA (DIR/ca.pem) and code signer (DIR/signer.key, DIR/signer.pem),
+# as docs/integrity.md makes them, and a type 3 manifest (DIR/manifest.xml) of
+# plain files of 1 to 32 MiB, MIB MiB in all, in DIR/src (their sizes in the
+# array sizes): make_signed_plain_files DIR MIB SEED
+make_signed_plain_files() {
+    local work=$1 files_mib=$2 seed=$3
+    openssl req -x509 -newkey rsa:3072 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 30 \
+        -subj "/CN=Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign" 2> /dev/null
+    openssl req -newkey rsa:3072 -nodes -keyout "$work/signer.key" -out "$work/signer.csr" -subj "/CN=Bench Signer" 2> /dev/null
+    printf 'keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > "$work/signer.ext"
+    openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 30 \
+        -extfile "$work/signer.ext" -out "$work/signer.pem" 2> /dev/null
+
+    printf '#!/bin/sh\nexit 0\n' > "$work/pre.sh"
+    mkdir -p "$work/src"
+    local i name # sizes stays: the callers count the files
+    mapfile -t sizes < <(file_sizes $((files_mib * MiB)) "$MiB" $((32 * MiB)) "$seed")
+    {
+        echo '<package>'
+        echo '  <header type="3"/>'
+        echo '  <script name="pre.sh" source="pre.sh"/>'
+        echo '  <dir path="/rootfs/bench" mode="755"/>'
+        for i in "${!sizes[@]}"; do
+            name=$(printf 'f%03d.bin' "$i")
+            head -c "${sizes[$i]}" /dev/urandom > "$work/src/$name"
+            echo "  <file source=\"src/$name\" destination=\"/rootfs/bench/$name\" mode=\"644\"/>"
+        done
+        echo '</package>'
+    } > "$work/manifest.xml"
+}

@@ -37,29 +37,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-openssl req -x509 -newkey rsa:3072 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 30 \
-    -subj "/CN=Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign" 2> /dev/null
-openssl req -newkey rsa:3072 -nodes -keyout "$work/signer.key" -out "$work/signer.csr" -subj "/CN=Bench Signer" 2> /dev/null
-printf 'keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > "$work/signer.ext"
-openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 30 \
-    -extfile "$work/signer.ext" -out "$work/signer.pem" 2> /dev/null
-
-printf '#!/bin/sh\nexit 0\n' > "$work/pre.sh"
-mkdir -p "$work/src"
-mapfile -t sizes < <(file_sizes $((files_mib * MiB)) "$MiB" $((32 * MiB)) 20270103)
-{
-    echo '<package>'
-    echo '  <header type="3"/>'
-    echo '  <script name="pre.sh" source="pre.sh"/>'
-    echo '  <dir path="/rootfs/bench" mode="755"/>'
-    for i in "${!sizes[@]}"; do
-        name=$(printf 'f%03d.bin' "$i")
-        head -c "${sizes[$i]}" /dev/urandom > "$work/src/$name"
-        echo "  <file source=\"src/$name\" destination=\"/rootfs/bench/$name\" mode=\"644\"/>"
-    done
-    echo '</package>'
-} > "$work/manifest.xml"
+make_signed_plain_files "$work" "$files_mib" 20270103
 (cd "$work/src" && md5sum ./*.bin > ../sums)
 pkg=$work/update.pkg
 "$tool" build "$work/manifest.xml" -o "$pkg" --sign-key "$work/signer.key" --sign-cert "$work/signer.pem" > /dev/null
