@@ -53,19 +53,21 @@ bool VerifiedBlocks::load(const BlockTable &table, const CompositeFile &volumes,
     return true;
 }
 
-VerifiedBlocks::Slot *VerifiedBlocks::victim()
+VerifiedBlocks::Slot *VerifiedBlocks::victim(bool reader)
 {
     Slot *oldest = nullptr;
+    Slot *oldestAhead = nullptr;
     for (Slot &slot : cache) {
         if (slot.state == State::Loading)
             continue;
-        // Blocks being read ahead of the reader stay.
-        if (slot.state == State::Ready && slot.block > lastBlock && slot.block <= aheadUpTo)
-            continue;
-        if (!oldest || slot.used < oldest->used)
-            oldest = &slot;
+        // Blocks being read ahead of the reader stay, unless the reader needs
+        // the room: it must never wait for a slot that only it could free.
+        Slot *&pick = slot.state == State::Ready && slot.block > lastBlock && slot.block <= aheadUpTo ? oldestAhead
+                                                                                                       : oldest;
+        if (!pick || slot.used < pick->used)
+            pick = &slot;
     }
-    return oldest;
+    return oldest || !reader ? oldest : oldestAhead;
 }
 
 VerifiedBlocks::Slot *VerifiedBlocks::find(qint64 block)
@@ -102,7 +104,7 @@ VerifiedBlocks::Slot *VerifiedBlocks::acquire(std::unique_lock<std::mutex> &held
             qint64 later = block + 1;
             for (; reader && later <= aheadUpTo && !spare; ++later) {
                 if (!find(later))
-                    spare = victim();
+                    spare = victim(false);
             }
             if (spare)
                 loadInto(held, *spare, later - 1);
@@ -114,7 +116,7 @@ VerifiedBlocks::Slot *VerifiedBlocks::acquire(std::unique_lock<std::mutex> &held
             found->used = ++tick;
             return found;
         }
-        Slot *slot = victim();
+        Slot *slot = victim(reader);
         if (!slot) {
             changed.wait(held);
             continue;
@@ -144,10 +146,13 @@ qint64 VerifiedBlocks::read(qint64 offset, char *data, qint64 length)
             if (covered < table.chunkOffset)
                 take = qMin(take, table.chunkOffset - covered);
             if (block != lastBlock) {
-                // In order: have the next few blocks read meanwhile.
+                // In order: have the next few blocks read meanwhile. Going back
+                // (a walk reading a chunk's fields again) ends the run ahead.
                 if (block == lastBlock + 1 && ahead && aheadUpTo < block + AheadBlocks) {
                     aheadUpTo = qMin(block + AheadBlocks, table.blockCount() - 1);
                     changed.notify_all();
+                } else if (block < lastBlock) {
+                    aheadUpTo = qMin(aheadUpTo, block);
                 }
                 lastBlock = block;
             }

@@ -53,7 +53,9 @@ private:
     // lock is dropped meanwhile). Null when it failed.
     Slot *acquire(std::unique_lock<std::mutex> &held, qint64 block, bool reader);
     Slot *find(qint64 block);
-    Slot *victim();
+    // The slot to load into: the least recently used one, blocks read ahead
+    // only for the reader. Null when none is free.
+    Slot *victim(bool reader);
     void loadInto(std::unique_lock<std::mutex> &held, Slot &slot, qint64 block);
     void readAhead();
 
