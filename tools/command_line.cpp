@@ -62,6 +62,10 @@ const char BuildHelp[] =
     "  --sign-cert CERT.pem     its certificate\n"
     "  --sign-chain CHAIN.pem   intermediate certificates between it and the keyring\n"
     "  --no-integrity           no integrity chunk (a package as older tools made it)\n"
+    "  --integrity-version N    2 (default): a table of every block's SHA-256, checked\n"
+    "                           as the installer reads; 1: one SHA-256 of the whole,\n"
+    "                           for instruments whose installer knows no block table\n"
+    "                           (a device with a keyring refuses version 1)\n"
     "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
     "  -h, --help               this text\n";
 
@@ -79,6 +83,7 @@ const char SignHelp[] =
     "  --sign-chain CHAIN.pem   intermediate certificates between it and the keyring\n"
     "  -o, --output OUT.pkg     write here instead of replacing PKG\n"
     "  --volume-size BYTES      volume size of the output, at least 64K (default: as PKG)\n"
+    "  --integrity-version N    2 (default) or 1, as for build\n"
     "  -h, --help               this text\n";
 
 const char ListHelp[] =
@@ -187,12 +192,27 @@ bool volumeSizeOption(const OptionParser &options, qint64 &bytes, QString &error
     return true;
 }
 
+// 2 (the block table) unless "--integrity-version 1" asks for what installers
+// before the block table accept.
+bool integrityVersionOption(const OptionParser &options, quint32 &version, QString &error)
+{
+    if (!options.isSet("integrity-version"))
+        return true;
+    const QString text = options.value("integrity-version");
+    if (text != QLatin1String("1") && text != QLatin1String("2")) {
+        error = QStringLiteral("--integrity-version is 1 or 2, not '%1'").arg(text);
+        return false;
+    }
+    version = text.toUInt();
+    return true;
+}
+
 int runBuild(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     OptionParser options(QStringLiteral("build"), BuildHelp);
     options.option("output", true, 'o').option("volume-size", true).option("key-file", true);
     options.option("sign-key", true).option("sign-cert", true).option("sign-chain", true);
-    options.option("no-integrity", false).option("quiet", false, 'q');
+    options.option("no-integrity", false).option("integrity-version", true).option("quiet", false, 'q');
     if (!options.parse(args, out, err))
         return options.status();
     QString error;
@@ -206,6 +226,11 @@ int runBuild(const QStringList &args, QTextStream &out, QTextStream &err)
 
     const bool signing = options.isSet("sign-key") || options.isSet("sign-cert") || options.isSet("sign-chain");
     const bool integrity = !options.isSet("no-integrity");
+    quint32 integrityVersion = 2;
+    if (!integrityVersionOption(options, integrityVersion, error))
+        return options.usageError(err, error);
+    if (options.isSet("integrity-version") && !integrity)
+        return options.usageError(err, QStringLiteral("--no-integrity and --integrity-version exclude each other"));
     if (signing && !integrity)
         return options.usageError(err, QStringLiteral("--no-integrity leaves no room for a signature"));
     if (signing && !hasSigningPair(options))
@@ -241,7 +266,7 @@ int runBuild(const QStringList &args, QTextStream &out, QTextStream &err)
     if (!QFileInfo(outputDir).isDir() && !QDir().mkpath(outputDir))
         return failure(err, outputDir + QStringLiteral(": cannot create the output directory"));
     PackageBuilder builder(key, clock);
-    builder.setIntegrity(integrity, signing ? &identity : nullptr);
+    builder.setIntegrity(integrity, signing ? &identity : nullptr, integrityVersion);
     err.flush(); // the warnings before the progress line
     ProgressLine progress(QStringLiteral("building ") + output, PackageBuilder::sourceBytes(manifest),
                           ProgressLine::wanted(options.isSet("quiet")));
@@ -258,7 +283,7 @@ int runBuild(const QStringList &args, QTextStream &out, QTextStream &err)
 int runSign(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     OptionParser options(QStringLiteral("sign"), SignHelp);
-    options.option("output", true, 'o').option("volume-size", true);
+    options.option("output", true, 'o').option("volume-size", true).option("integrity-version", true);
     options.option("sign-key", true).option("sign-cert", true).option("sign-chain", true);
     if (!options.parse(args, out, err))
         return options.status();
@@ -274,6 +299,8 @@ int runSign(const QStringList &args, QTextStream &out, QTextStream &err)
     request.certPath = options.value("sign-cert");
     request.chainPath = options.value("sign-chain");
     if (!volumeSizeOption(options, request.volumeSize, error))
+        return options.usageError(err, error);
+    if (!integrityVersionOption(options, request.integrityVersion, error))
         return options.usageError(err, error);
     QStringList written;
     QStringList warnings;

@@ -143,7 +143,7 @@ bool PackageBuilder::build(const Manifest &manifest, const QString &output, qint
     written = out.volumePaths();
     // Longer than the place kept allows: the chunk is put in by rewriting the package.
     if (integrity && sealAfter) {
-        PackageSealer sealer(signer);
+        PackageSealer sealer(signer, integrityVersion);
         sealer.dropKeptPlace(placeAt, placeAt + placeSize);
         if (written.isEmpty() || !sealer.seal(written.first(), output, volumeSize)) {
             error = sealer.errorString();
@@ -197,7 +197,7 @@ bool PackageBuilder::writeChunks(const Manifest &manifest, ChunkWriter &writer, 
     // The table must fit, and the zeros it leaves must stay within what a reader accepts.
     const qint64 blocks = table.size() / BlockTable::HashSize;
     const qint64 mostPadding = placeSize - SignatureChunk::framedBlockSize(blocks, 0);
-    if (blocks > placeBlocks || mostPadding > SignatureChunk::MaxPadding) {
+    if (blocks > placeBlocks || mostPadding > SignatureChunk::MaxPadding || integrityVersion != 2) {
         sealAfter = true;
         return true;
     }

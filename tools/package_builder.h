@@ -29,10 +29,13 @@ public:
     // of the rest), signed when there is a signer; off by default. Its place
     // is kept for a table sized from lengthBound(); a longer package is
     // rewritten to put the chunk in.
-    void setIntegrity(bool on, const SigningIdentity *signer = nullptr)
+    // Version 1 (one SHA-256 of the whole, for devices whose installer knows
+    // no block table) is sealed after the package is written.
+    void setIntegrity(bool on, const SigningIdentity *signer = nullptr, quint32 formatVersion = 2)
     {
         integrity = on;
         this->signer = signer;
+        integrityVersion = formatVersion;
     }
     // Told the size of every block read from a source while building.
     void setProgress(const std::function<void(qint64)> &sourceRead) { progress = sourceRead; }
@@ -74,6 +77,7 @@ private:
     qint64 placeSize = 0;
     qint64 placeBlocks = 0;
     bool sealAfter = false;
+    quint32 integrityVersion = 2;
     std::function<void(qint64)> progress;
     QString manifestName;
     QStringList written;

@@ -22,7 +22,7 @@ bool signPackage(const SignRequest &request, QStringList &written, QStringList &
     qint64 volumeSize = request.volumeSize;
     if (volumeSize < 0)
         volumeSize = probe.volumeCount() > 1 ? QFileInfo(request.input).size() : 0;
-    PackageSealer sealer(&identity);
+    PackageSealer sealer(&identity, request.integrityVersion);
     if (!sealer.seal(request.input, request.output.isEmpty() ? probe.fileName() : request.output, volumeSize)) {
         error = sealer.errorString();
         return false;

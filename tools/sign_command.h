@@ -11,6 +11,7 @@ struct SignRequest {
     QString certPath;
     QString chainPath;  // optional
     qint64 volumeSize = -1; // -1: as the input (its first volume's size when split)
+    quint32 integrityVersion = 2; // 1 for devices whose installer knows no block table
 };
 
 // Refuses a package whose digest no longer matches. `written` lists the new

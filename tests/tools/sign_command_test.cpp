@@ -180,3 +180,29 @@ TEST_F(SignTest, SigningOptionsComeInPairs)
 }
 
 } // namespace
+
+// For a fleet whose installer knows no block table: version 1 on request,
+// from build and from sign; a device with a keyring refuses it.
+TEST_F(SignTest, IntegrityVersionOneOnRequest)
+{
+    const QStringList one{QStringLiteral("--integrity-version"), QStringLiteral("1")};
+    build(manifest, one + signedBy(QStringLiteral("signer"), true));
+    EXPECT_EQ(integrityOf(package()).value(QStringLiteral("formatVersion")).toInt(), 1);
+    EXPECT_EQ(runTool({QStringLiteral("verify"), package()}).status, 0);
+    ToolRun run = verifyWith(package(), pki.keyring());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("must be re-signed"))) << str(run.err);
+
+    // sign re-signs as version 2 unless told otherwise.
+    run = runTool(QStringList{QStringLiteral("sign"), package()} + signedBy(QStringLiteral("signer"), true));
+    ASSERT_EQ(run.status, 0) << str(run.err);
+    EXPECT_EQ(integrityOf(package()).value(QStringLiteral("formatVersion")).toInt(), 2);
+    EXPECT_EQ(verifyWith(package(), pki.keyring()).status, 0);
+    run = runTool(QStringList{QStringLiteral("sign"), package()} + one + signedBy(QStringLiteral("signer"), true));
+    ASSERT_EQ(run.status, 0) << str(run.err);
+    EXPECT_EQ(integrityOf(package()).value(QStringLiteral("formatVersion")).toInt(), 1);
+
+    run = runTool({QStringLiteral("build"), manifest, QStringLiteral("-o"), package(), QStringLiteral("--integrity-version=3")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("vex-pkg-tool: --integrity-version is 1 or 2, not '3'\n"))) << str(run.err);
+}
