@@ -9,6 +9,7 @@
 // decryption on helper threads must agree on the outcome and on every byte
 // written, a failure included.
 #include "fuzz/core_count.h"
+#include "fuzz/encrypted_payload.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_sandbox.h"
 #include "installers/file_chunk.h"
@@ -24,20 +25,7 @@
 
 namespace {
 
-constexpr int PlainSegment = 65536;
 
-QByteArray encrypted(const QByteArray &plain, int cipherType)
-{
-    const quint8 *key = KeyProviderDefault::instance().key();
-    const CBlowFish blowfish(key);
-    const CDes des(key);
-    const CBlockCipher &cipher = cipherType == CIPHER_DES ? static_cast<const CBlockCipher &>(des) : blowfish;
-    const quint8 iv[8] = {0x56, 0x45, 0x58, 0x46, 0x55, 0x5a, 0x5a, 0x31};
-    QByteArray out;
-    for (qsizetype at = 0; at < plain.size(); at += PlainSegment)
-        out += cipher.encryptCbc(plain.mid(at, PlainSegment), iv);
-    return out;
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -65,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool knownCipher = cipher == CIPHER_BLOWFISH || cipher == CIPHER_DES;
     const bool preEncrypt = (mode & 0x80) && knownCipher;
     const QByteArray plain(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
-    const QByteArray payload = preEncrypt ? encrypted(plain, cipher) : plain;
+    const QByteArray payload = preEncrypt ? encryptedPayload(plain, cipher, QByteArrayLiteral("VEXFUZZ1")) : plain;
 
     const QString input = sandbox.path(QStringLiteral("payload.bin"));
     const QString output = sandbox.path(QStringLiteral("emmc/rootfs/out.bin"));

@@ -9,6 +9,7 @@
 //                    decryption
 //   OUTDIR/boot/     boot parameter blocks and configuration files
 //   OUTDIR/progress/ progress streams as watch reads them
+#include "fuzz/encrypted_payload.h"
 #include "package/chunk.h"
 #include "package/composite_file.h"
 #include "payload/blowfish.h"
@@ -66,25 +67,14 @@ QByteArray patternText(int size)
     return text.left(size);
 }
 
-QByteArray encrypted(const QByteArray &plain, int cipherType)
-{
-    const quint8 *key = KeyProviderDefault::instance().key();
-    const CBlowFish blowfish(key);
-    const CDes des(key);
-    const CBlockCipher &cipher = cipherType == CIPHER_DES ? static_cast<const CBlockCipher &>(des) : blowfish;
-    const quint8 iv[8] = {0x56, 0x45, 0x58, 0x53, 0x45, 0x45, 0x44, 0x31};
-    QByteArray out;
-    for (qsizetype at = 0; at < plain.size(); at += PlainSegment)
-        out += cipher.encryptCbc(plain.mid(at, PlainSegment), iv);
-    return out;
-}
 
 bool writeLargePayloads(const QString &out)
 {
     const char blowfish = char(CIPHER_BLOWFISH << 4);
     const char des = char(CIPHER_DES << 4);
     return write(out + QStringLiteral("/payload/large-blowfish-plain"), char(blowfish | 0x80) + patternText(LargePlain))
-        && write(out + QStringLiteral("/payload/large-des"), des + encrypted(patternText(MediumPlain), CIPHER_DES));
+        && write(out + QStringLiteral("/payload/large-des"),
+                 des + encryptedPayload(patternText(MediumPlain), CIPHER_DES, QByteArrayLiteral("VEXSEED1")));
 }
 
 // The first byte is the harness's mode: 0 plain lines, 1 --json, 2 | 63 << 2 a terminal 64 columns wide.
